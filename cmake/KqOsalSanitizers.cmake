@@ -1,0 +1,12 @@
+# KQ_OSAL_SANITIZER applies to every target of this build (library, tests,
+# examples): a sanitizer needs all code that shares memory to be instrumented.
+if(KQ_OSAL_SANITIZER)
+  string(REPLACE ";" "," _kq_osal_sanitizers "${KQ_OSAL_SANITIZER}")
+  set(_kq_osal_sanitize_flags -fsanitize=${_kq_osal_sanitizers} -fno-omit-frame-pointer -g)
+  if(KQ_OSAL_SANITIZER MATCHES "undefined")
+    list(APPEND _kq_osal_sanitize_flags -fno-sanitize-recover=all)
+  endif()
+  add_compile_options(${_kq_osal_sanitize_flags})
+  add_link_options(-fsanitize=${_kq_osal_sanitizers})
+  message(STATUS "kq_osal: sanitizers ${_kq_osal_sanitizers}")
+endif()

@@ -1,0 +1,210 @@
+/// @file
+/// kq_executor: a named worker that owns one event loop (an Asio io_context)
+/// and runs it on a thread of its own (thread mode) or in the thread that
+/// calls Run() (blocking mode). Every job, timer expiry and signal report of
+/// an executor runs on that thread, one at a time, in queue order.
+///
+/// Life cycle: create a derived class with std::make_shared, Run(), hand it
+/// work from any thread, then Quit(), Join() and drop the last reference.
+/// The owner keeps a std::shared_ptr until Join() has returned and must not
+/// drop the last reference on the executor's own thread (see ~kq_executor()
+/// for what happens when that rule is broken).
+///
+/// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
+/// StopTimer() and the queries; StartTimer() and IsTimerRepeat() only the
+/// executor's own thread; HookSignal() the executor's own thread or any
+/// thread before Run(). Hooks run on the executor's thread, except
+/// OnDeadLocked(), which the watchdog calls on its daemon thread.
+#ifndef KQ_OSAL_EXECUTOR_H
+#define KQ_OSAL_EXECUTOR_H
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kq_osal/base.h"
+#include "kq_osal/export.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace kq {
+namespace osal {
+
+/// Short message record copied into an Invoke() job (12 bytes). The library
+/// reads none of its fields: their meaning belongs to the caller.
+struct kq_mq_msg {
+  uint32_t type;
+  uint32_t param1;
+  uint32_t param2;
+};
+
+/// Extended message record copied byte for byte into an Invoke() job
+/// (280 bytes). The library reads none of its fields.
+struct kq_mq_msg_ex {
+  uint32_t type;
+  uint32_t length;
+  uint8_t data[272];
+};
+
+static_assert(sizeof(kq_mq_msg) == 12, "kq_mq_msg is a 12-byte record");
+static_assert(sizeof(kq_mq_msg_ex) == 280, "kq_mq_msg_ex is a 280-byte record");
+
+/// Abort mode recorded by kq_executor::SetDeadLockDebugMode(). The daemon
+/// stores it for the application and changes no behaviour by it: the
+/// reaction to a deadlock comes from the result of OnDeadLocked() alone.
+enum DeadLockAbortMode : int32_t {
+  DEADLOCK_ABORT_MODE_DEFAULT = 0,
+  DEADLOCK_ABORT_MODE_DEBUG = 1,
+};
+
+/// Results of kq_executor::OnDeadLocked() that the watchdog interprets; any
+/// other value ends the process with the executor's thread id as status.
+enum DeadLockAction : int {
+  DEADLOCK_ACTION_EXIT = 0,    ///< exit() with the executor's thread id
+  DEADLOCK_ACTION_REBOOT = 1,  ///< run the shell command "reboot"
+  DEADLOCK_ACTION_IGNORE = 2,  ///< report only; the watchdog carries on
+};
+
+/// Pooled timer record; its address is the timer id. Internal to the library.
+struct t_kq_timer;
+class kq_executor_dbg;
+
+/// Abstract executor. Derive from it, implement OnThreadInit() and OnTimer(),
+/// and create it with std::make_shared.
+class KQ_OSAL_API kq_executor : public kq_base,
+                                public std::enable_shared_from_this<kq_executor> {
+ public:
+  /// Builds the executor named @p name (copied; a null name raises
+  /// std::logic_error). Nothing runs until Run(). When the watchdog is
+  /// enabled the executor registers itself with it.
+  kq_executor(const char* name, bool blocking);
+
+  /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400)
+  /// when Quit() was never called, and frees the loop; queued jobs are
+  /// destroyed unrun.
+  ///
+  /// Broken contracts are handled without std::terminate:
+  /// - on another thread while the executor's thread still runs or was not
+  ///   joined: logs a level 300 line, stops the loop (OnThreadExit() is not
+  ///   called any more) and waits for the thread to end;
+  /// - on the executor's own thread (the last reference dropped inside a
+  ///   job, OnThreadInit() or OnThreadExit()): stops the loop and detaches
+  ///   the thread, which frees the loop once the current job has returned;
+  ///   OnThreadExit() is not called. The job must not touch the executor
+  ///   after dropping that reference.
+  virtual ~kq_executor();
+
+  kq_executor(const kq_executor&) = delete;
+  kq_executor& operator=(const kq_executor&) = delete;
+
+  /// Thread mode: starts the thread and returns at once. Blocking mode: runs
+  /// the loop in the calling thread and returns once it has ended.
+  /// A second Run() in thread mode while the earlier thread has not been
+  /// joined is refused with a level 300 line. Thread creation failures raise
+  /// std::system_error.
+  void Run();
+  /// Asks the loop to stop: posts the quit job, which releases the signal
+  /// set and the active timers and stops the loop; jobs queued after it
+  /// never run. Never waits and never runs the job inline. Raises
+  /// std::bad_weak_ptr when no std::shared_ptr owns the executor. Later
+  /// calls do nothing.
+  void Quit();
+  /// Waits for the executor's thread to end. Returns at once in blocking
+  /// mode, before Run() and on the executor's own thread. A second Join()
+  /// in thread mode raises std::system_error (invalid argument).
+  void Join();
+
+  /// True once the loop has been stopped by the quit job.
+  bool IsStoped() const;
+  /// True on the executor's own thread; always true in blocking mode.
+  bool IsThisThread() const;
+  bool IsBlockingMode() const;
+  /// The executor's name, valid while the executor lives.
+  const char* GetName() const;
+  /// Kernel thread id of the executor's thread; 0 until it has started.
+  int GetThreadId() const;
+  /// The executor's event loop.
+  asio::io_context& GetIoContext();
+  /// The same event loop as GetIoContext().
+  asio::io_context& GetSysContext() const;
+
+  static void X_Sleep(unsigned int ms);
+  static void X_USleep(unsigned int us);
+
+  /// Queues @p fn with a copy of @p msg; it runs later on the executor's
+  /// thread, after every job queued before it, never inline. Returns 0, or
+  /// -1 with the level 300 line "Invalid param" when @p fn is empty. The
+  /// result of @p fn is ignored. Calls made after the loop stopped return 0
+  /// and never run.
+  int Invoke(std::function<int(const kq_mq_msg&)> fn, const kq_mq_msg& msg);
+  /// As the other Invoke(), with the 280-byte record.
+  int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
+             const kq_mq_msg_ex& msg);
+
+  /// Starts a timer of @p interval ms (0 to 65535) that calls OnTimer(id,
+  /// @p param) on the executor's thread once, or after every period when
+  /// @p repeat is set. Executor's thread only: elsewhere it logs "StartTimer
+  /// MUST be called by this-thread" (level 300) and returns null. The id is
+  /// the address of a pooled record and may be handed out again once the
+  /// timer has ended.
+  const void* StartTimer(void* param, uint16_t interval, bool repeat);
+  /// Stops the timer @p id. Any thread: the stop is posted to the loop and
+  /// takes effect when it runs; an id that is not active then logs
+  /// "timerId %u not found" (level 300).
+  void StopTimer(const void* id);
+  /// The repeat flag of the active timer @p id. Executor's thread only;
+  /// false with a level 300 line for an unknown id or another thread.
+  bool IsTimerRepeat(const void* id);
+
+  /// Hooks signal @p signo, or the default list 6, 8, 4, 2, 11, 15 when
+  /// @p signo is below 1. A hooked signal is reported to OnSignal() on the
+  /// executor's thread. Returns 0; a number the system refuses raises
+  /// std::system_error ("add: ..."). Call it on the executor's thread or
+  /// before Run().
+  int HookSignal(int signo = 0) const;
+  /// Hooks each number of @p signos in order; an empty list hooks the
+  /// default list.
+  int HookSignal(const std::vector<int>& signos) const;
+
+  /// Configures the process-wide deadlock watchdog; @p timeout in seconds.
+  /// The first call creates the daemon; a call with @p enable set starts its
+  /// thread "DaemonThread" if it does not run yet. Make the first call once
+  /// at start-up, before other threads use executors.
+  static void SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode,
+                                   int timeout);
+
+ protected:
+  /// A hooked signal arrived. Non-zero: handled. 0 (the base behaviour):
+  /// the executor quits and the process exits with @p signo as status.
+  virtual int OnSignal(int signo);
+  /// Runs once on the executor's thread before the loop. Returning false
+  /// ends the thread without running any job.
+  virtual bool OnThreadInit() = 0;
+  /// Runs on the executor's thread after the loop has stopped.
+  virtual void OnThreadExit();
+  /// Not called by the library; kept for derived classes. Returns true.
+  virtual bool OnException(const std::exception& e);
+  /// Timer @p id expired; @p param is the value given to StartTimer().
+  virtual void OnTimer(const void* id, void* param) = 0;
+  /// The watchdog found this executor silent for @p count seconds. Runs on
+  /// the daemon thread. Returns a DeadLockAction; the base returns
+  /// DEADLOCK_ACTION_EXIT.
+  virtual int OnDeadLocked(int count);
+
+ private:
+  class kqexecutor_context;
+  friend class kq_executor_dbg;
+
+  void ThreadProc();
+
+  std::unique_ptr<kqexecutor_context> context_;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_EXECUTOR_H

@@ -1,0 +1,17 @@
+/// @file
+/// Symbol visibility for the public API. Shared builds compile with hidden
+/// visibility, so only what is marked KQ_OSAL_API is exported; static builds
+/// are unaffected.
+#ifndef KQ_OSAL_EXPORT_H
+#define KQ_OSAL_EXPORT_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KQ_OSAL_API __attribute__((visibility("default")))
+#define KQ_OSAL_PRINTF_FORMAT(fmt_index, first_arg) \
+  __attribute__((format(printf, fmt_index, first_arg)))
+#else
+#define KQ_OSAL_API
+#define KQ_OSAL_PRINTF_FORMAT(fmt_index, first_arg)
+#endif
+
+#endif  // KQ_OSAL_EXPORT_H

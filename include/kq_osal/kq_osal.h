@@ -1,0 +1,16 @@
+/// @file
+/// Umbrella header: every public header of kq::osal and kq::proc.
+#ifndef KQ_OSAL_KQ_OSAL_H
+#define KQ_OSAL_KQ_OSAL_H
+
+#include "kq_osal/base.h"
+#include "kq_osal/event.h"
+#include "kq_osal/executor.h"
+#include "kq_osal/invokable.h"
+#include "kq_osal/process.h"
+#include "kq_osal/semaphore.h"
+#include "kq_osal/strings.h"
+#include "kq_osal/thread_identity.h"
+#include "kq_osal/time.h"
+
+#endif  // KQ_OSAL_KQ_OSAL_H

@@ -1,0 +1,46 @@
+/// @file
+/// kq_semaphore is a blocking counting semaphore for ordinary threads:
+/// Post() and PostAll() add one unit, Wait() takes one and blocks while there
+/// is none, TryWait() takes one only if one is there. A unit is available
+/// whenever the count is not zero (a negative initial count lets waits pass
+/// until posts raise it to zero). No timeout, no upper bound.
+///
+/// Thread safety: any thread may call every operation at the same time. No
+/// thread may be inside an operation when the semaphore is destroyed.
+#ifndef KQ_OSAL_SEMAPHORE_H
+#define KQ_OSAL_SEMAPHORE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+
+class KQ_OSAL_API kq_semaphore {
+ public:
+  explicit kq_semaphore(int32_t initial);
+  ~kq_semaphore();
+
+  kq_semaphore(const kq_semaphore&) = delete;
+  kq_semaphore& operator=(const kq_semaphore&) = delete;
+
+  /// Adds one unit and wakes one waiting thread.
+  void Post();
+  /// Adds one unit and wakes every waiting thread; one of them takes it.
+  void PostAll();
+  /// Takes one unit, sleeping while none is available.
+  void Wait();
+  /// Takes one unit if one is available: 1 when taken, 0 otherwise.
+  int TryWait();
+
+ private:
+  struct kq_semaphore_ctx;
+  std::unique_ptr<kq_semaphore_ctx> state;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SEMAPHORE_H

@@ -1,0 +1,100 @@
+// kqexecutor_context: the private state of a kq_executor.
+//
+// Who touches what:
+// - name, io_ctx, owner, blocking: set at construction, then read-only
+//   (posting to io_ctx and stopping it are thread-safe in Asio).
+// - thread: written by Run() and by the destructor, read by Join() and
+//   IsThisThread(). The start handshake (ready) keeps the executor's thread
+//   from reading it before Run() has stored it.
+// - signals, active_timers, idle_timers: only on the executor's thread (jobs
+//   of the loop), or before Run(); never locked.
+// - the atomics: any thread, sequentially consistent.
+#ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
+#define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "executor/kq_timer.h"
+#include "kq_osal/executor.h"
+
+namespace kq {
+namespace osal {
+
+class kq_executor::kqexecutor_context {
+ public:
+  kqexecutor_context(kq_executor* owner_executor, const char* executor_name,
+                     bool blocking_mode);
+  virtual ~kqexecutor_context();
+
+  kqexecutor_context(const kqexecutor_context&) = delete;
+  kqexecutor_context& operator=(const kqexecutor_context&) = delete;
+
+  // Start handshake, on the executor's thread: waits until Run() has stored
+  // the thread handle, names the thread, records its kernel id, logs the
+  // start line.
+  void Start();
+  // Called by Run() once the handle is stored: releases Start().
+  void WaitForReady();
+
+  // Body of the quit job, on the executor's thread.
+  void QuitJob();
+
+  // Timers, on the executor's thread (executor_timers.cpp).
+  const void* StartTimer(void* param, uint16_t interval, bool repeat);
+  void StopTimer(const void* id);
+  bool IsTimerRepeat(const void* id);
+  void TimerHandler(const std::error_code& result, const void* id);
+
+  // Signals (executor_signals.cpp).
+  int HookSignal(int signo);
+
+  std::string name;
+  asio::io_context io_ctx;
+  std::unique_ptr<std::thread> thread;
+  std::unique_ptr<asio::signal_set> signals;
+  kq_executor* owner;
+  std::map<const void*, std::unique_ptr<t_kq_timer>> active_timers;
+  std::deque<std::unique_ptr<t_kq_timer>> idle_timers;
+  std::atomic<bool> blocking;
+  std::atomic<bool> quit_called{false};
+  std::atomic<bool> ready{false};
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard;
+  std::atomic<int> thread_id{0};
+
+  // Start handshake: Start() sleeps on ready_cv until Run() sets ready, so
+  // the first job runs as soon as the thread is up instead of after a poll.
+  std::mutex ready_mutex;
+  std::condition_variable ready_cv;
+
+  // Only one quit job is ever posted: a second one could never run.
+  std::atomic<bool> quit_posted{false};
+  // ThreadProc() is between its first step and its end line. Guarded by
+  // proc_mutex so that a destructor on another thread can wait for the end.
+  std::mutex proc_mutex;
+  std::condition_variable proc_cv;
+  bool proc_active = false;  // written under proc_mutex
+  // The destructor has begun while the loop may still run on another
+  // thread: ThreadProc() must not call OnThreadExit() any more.
+  std::atomic<bool> destroying{false};
+  // The last reference went on the executor's own thread: the destructor
+  // handed this context over to ThreadProc(), which frees it at its end.
+  std::atomic<bool> orphaned{false};
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H

@@ -1,0 +1,43 @@
+// Cross-thread invocation: Invoke() posts the function and a copy of the
+// message as one job; the caller never waits and never runs it inline.
+#include <asio/post.hpp>
+
+#include "executor/executor_context.h"
+#include "foundation/log.h"
+#include "kq_osal/executor.h"
+
+namespace kq {
+namespace osal {
+namespace {
+
+// One allocation per call: the job (function wrapper moved in, message
+// copied by value) is the posted handler itself.
+template <typename Message>
+int PostInvoke(asio::io_context& io_ctx,
+               std::function<int(const Message&)>&& fn, const Message& msg) {
+  asio::post(io_ctx, [fn = std::move(fn), msg]() { fn(msg); });
+  return 0;
+}
+
+}  // namespace
+
+int kq_executor::Invoke(std::function<int(const kq_mq_msg&)> fn,
+                        const kq_mq_msg& msg) {
+  if (!fn) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  return PostInvoke(context_->io_ctx, std::move(fn), msg);
+}
+
+int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
+                        const kq_mq_msg_ex& msg) {
+  if (!fn) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  return PostInvoke(context_->io_ctx, std::move(fn), msg);
+}
+
+}  // namespace osal
+}  // namespace kq

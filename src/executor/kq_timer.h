@@ -1,0 +1,49 @@
+// t_kq_timer: the pooled timer record shared by executor timers and the
+// watchdog's period timer. Its address is the timer id. The record owns one
+// steady_timer on the io_context it was built on; destroying the record
+// cancels any wait still pending on it.
+#ifndef KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
+#define KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
+
+#include <cstdint>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace kq {
+namespace osal {
+
+struct t_kq_timer {
+  explicit t_kq_timer(asio::io_context& io_ctx)
+      : timer(new asio::steady_timer(io_ctx)) {}
+
+  t_kq_timer(const t_kq_timer&) = delete;
+  t_kq_timer& operator=(const t_kq_timer&) = delete;
+
+  // Stores the values and sets the expiry to now + interval ms, which
+  // cancels every wait still pending (they complete with operation_aborted).
+  // Starts no wait.
+  void Setup(void* new_param, uint16_t new_interval, bool new_repeat) {
+    param = new_param;
+    interval = new_interval;
+    repeat = new_repeat;
+    ReSchedule();
+  }
+
+  // Sets the expiry to now + interval ms, counted from this call, with the
+  // same cancelling as Setup().
+  void ReSchedule() const {
+    timer->expires_after(std::chrono::milliseconds(interval));
+  }
+
+  void* param = nullptr;
+  bool repeat = false;
+  uint32_t interval = 0;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
