@@ -1,0 +1,470 @@
+#include "kq_osal/executor.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kq_log/kq_log.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+
+using kq::osal::get_current_thread_id;
+using kq::osal::kq_executor;
+using kq::osal::kq_mq_msg;
+using kq_test::Counter;
+using kq_test::Notification;
+using kq_test::TestExecutor;
+
+namespace {
+
+constexpr int kError = KQ_LOG_LEVEL_ERROR;
+constexpr int kNotice = KQ_LOG_LEVEL_NOTICE;
+
+std::string StartLine(const std::string& name, int tid) {
+  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) + " started";
+}
+std::string EndLine(const std::string& name, int tid) {
+  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) + " edned";
+}
+
+// Posts a job that records @p value into @p order.
+void PostRecord(kq_executor& executor, std::vector<int>& order, int value,
+                Counter* done = nullptr) {
+  ASSERT_EQ(executor.Invoke(
+                [&order, value, done](const kq_mq_msg&) {
+                  order.push_back(value);
+                  if (done) done->Add();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+}
+
+std::string ThreadComm(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+// Quits and joins an executor, bounded: Join() only after the thread ended.
+void QuitAndJoin(TestExecutor& executor) {
+  executor.Quit();
+  ASSERT_TRUE(executor.exited.WaitFor());
+  executor.Join();
+}
+
+}  // namespace
+
+class ExecutorLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { kq_test::ClearLogs(); }
+};
+
+TEST_F(ExecutorLifecycle, LogsStartAndEndLinesWithNameAndThreadId) {
+  auto executor = std::make_shared<TestExecutor>("worker");
+  EXPECT_EQ(executor->GetThreadId(), 0);
+  executor->Run();
+  int tid = 0;
+  ASSERT_TRUE(kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  EXPECT_EQ(executor->GetThreadId(), tid);
+  EXPECT_NE(tid, get_current_thread_id());
+  QuitAndJoin(*executor);
+
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "Start", StartLine("worker", tid)));
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "ThreadProc", EndLine("worker", tid)));
+  EXPECT_EQ(executor->init_calls.load(), 1);
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+  EXPECT_TRUE(executor->IsStoped());
+  EXPECT_EQ(ThreadComm(tid), "");  // the thread is gone
+}
+
+TEST_F(ExecutorLifecycle, JobsRunInPostOrderOnTheExecutorThread) {
+  auto executor = std::make_shared<TestExecutor>("ordered");
+  std::vector<int> order;
+  Counter done;
+  bool on_own_thread = true;
+  for (int i = 0; i < 100; ++i) PostRecord(*executor, order, i, &done);
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  on_own_thread = executor->IsThisThread();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  executor->Run();
+  ASSERT_TRUE(done.WaitFor(100));
+  QuitAndJoin(*executor);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(on_own_thread);
+}
+
+TEST_F(ExecutorLifecycle, JobPostedBeforeRunRunsAfterOnThreadInit) {
+  auto executor = std::make_shared<TestExecutor>("early");
+  std::atomic<int> init_seen_by_job{-1};
+  Notification ran;
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  init_seen_by_job = executor->init_calls.load();
+                  ran.Notify();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  executor->Run();
+  ASSERT_TRUE(ran.WaitFor());
+  EXPECT_EQ(init_seen_by_job.load(), 1);
+  QuitAndJoin(*executor);
+}
+
+TEST_F(ExecutorLifecycle, QuitBeforeRunStopsAtFirstJob) {
+  auto executor = std::make_shared<TestExecutor>("quit-first");
+  std::vector<int> order;
+  PostRecord(*executor, order, 1);
+  executor->Quit();
+  PostRecord(*executor, order, 2);  // behind the quit job: never runs
+  EXPECT_FALSE(executor->IsStoped());
+  executor->Run();
+  ASSERT_TRUE(executor->exited.WaitFor());
+  executor->Join();
+  EXPECT_EQ(order, std::vector<int>({1}));
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+  EXPECT_TRUE(executor->IsStoped());
+}
+
+TEST_F(ExecutorLifecycle, QuitInsideAJobLetsEarlierJobsRunAndDropsLaterOnes) {
+  auto executor = std::make_shared<TestExecutor>("quit-inside");
+  std::vector<int> order;
+  Notification release;
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  release.WaitFor();
+                  order.push_back(0);
+                  executor->Quit();
+                  order.push_back(1);  // Quit never runs the job inline
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  PostRecord(*executor, order, 2);  // queued before the quit job
+  executor->Run();
+  release.Notify();
+  ASSERT_TRUE(executor->exited.WaitFor());
+  PostRecord(*executor, order, 3);  // after the loop stopped: never runs
+  executor->Join();
+  EXPECT_EQ(order, std::vector<int>({0, 1, 2}));
+}
+
+TEST_F(ExecutorLifecycle, QuitAfterStopDoesNothing) {
+  auto executor = std::make_shared<TestExecutor>("quit-twice");
+  executor->Run();
+  QuitAndJoin(*executor);
+  executor->Quit();
+  executor->Quit();
+  EXPECT_TRUE(executor->IsStoped());
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+}
+
+TEST_F(ExecutorLifecycle, InitFalseRunsNoJobAndSkipsThreadExit) {
+  auto executor = std::make_shared<TestExecutor>("refuser", false, false);
+  std::vector<int> order;
+  PostRecord(*executor, order, 1);
+  executor->Run();
+  ASSERT_TRUE(kq_test::WaitForLog(
+      [](const kq_test::LogRecord& r) { return r.text.find(" edned") != std::string::npos; },
+      std::chrono::seconds(10)));
+  executor->Join();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(executor->exit_calls.load(), 0);
+  EXPECT_FALSE(executor->IsStoped());
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "ThreadProc",
+                              EndLine("refuser", executor->GetThreadId())));
+}
+
+TEST_F(ExecutorLifecycle, ThrowingJobIsLoggedAndLaterJobsStillRun) {
+  auto executor = std::make_shared<TestExecutor>("thrower");
+  std::vector<int> order;
+  Counter done;
+  PostRecord(*executor, order, 1, &done);
+  ASSERT_EQ(executor->Invoke(
+                [](const kq_mq_msg&) -> int { throw std::runtime_error("boom"); },
+                kq_mq_msg{}),
+            0);
+  PostRecord(*executor, order, 2, &done);
+  executor->Run();
+  ASSERT_TRUE(done.WaitFor(2));
+  QuitAndJoin(*executor);
+  EXPECT_EQ(order, std::vector<int>({1, 2}));
+  EXPECT_TRUE(kq_test::HasLog(kError, "ThreadProc", "thread exception boom"));
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+}
+
+TEST_F(ExecutorLifecycle, ThrowingThreadExitIsLoggedOnce) {
+  auto executor = std::make_shared<TestExecutor>("exit-thrower");
+  executor->on_exit = [] { throw std::runtime_error("exit failed"); };
+  executor->Run();
+  executor->Quit();
+  ASSERT_TRUE(kq_test::WaitForLog(
+      [](const kq_test::LogRecord& r) { return r.text.find(" edned") != std::string::npos; },
+      std::chrono::seconds(10)));
+  executor->Join();
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+  EXPECT_EQ(kq_test::CountLogs(kError, "thread exception exit failed"), 1u);
+}
+
+TEST_F(ExecutorLifecycle, BlockingModeRunsInTheCallingThread) {
+  auto executor = std::make_shared<TestExecutor>("blocking", true);
+  EXPECT_TRUE(executor->IsBlockingMode());
+  EXPECT_TRUE(executor->IsThisThread());
+  int job_tid = 0;
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  job_tid = get_current_thread_id();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  std::thread quitter([&] {
+    // Quit from another thread once the loop runs.
+    while (executor->GetThreadId() == 0) std::this_thread::yield();
+    executor->Quit();
+  });
+  executor->Run();  // returns after the quit job
+  quitter.join();
+  EXPECT_EQ(job_tid, get_current_thread_id());
+  EXPECT_EQ(executor->GetThreadId(), get_current_thread_id());
+  EXPECT_TRUE(executor->IsStoped());
+  EXPECT_EQ(executor->exit_calls.load(), 1);
+  executor->Join();  // returns at once
+}
+
+TEST_F(ExecutorLifecycle, BlockingModeQuitFromAJob) {
+  auto executor = std::make_shared<TestExecutor>("blocking-self", true);
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  executor->Quit();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  executor->Run();
+  EXPECT_TRUE(executor->IsStoped());
+  EXPECT_TRUE(kq_test::HasLog(
+      kNotice, "ThreadProc", EndLine("blocking-self", get_current_thread_id())));
+}
+
+TEST_F(ExecutorLifecycle, QueriesBeforeRun) {
+  auto executor = std::make_shared<TestExecutor>("idle");
+  EXPECT_FALSE(executor->IsThisThread());
+  EXPECT_FALSE(executor->IsBlockingMode());
+  EXPECT_FALSE(executor->IsStoped());
+  EXPECT_EQ(executor->GetThreadId(), 0);
+  EXPECT_STREQ(executor->GetName(), "idle");
+  EXPECT_EQ(&executor->GetIoContext(), &executor->GetSysContext());
+  executor->Join();  // no thread yet: returns at once
+  executor->Quit();
+}
+
+TEST_F(ExecutorLifecycle, ShortNameNamesTheThreadLongNameOnlyTheLogLines) {
+  const struct {
+    std::string name;
+    bool system_name_set;
+  } cases[] = {{"fifteen-chars-x", true}, {"a-name-of-sixteen", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto executor = std::make_shared<TestExecutor>(c.name.c_str());
+    executor->Run();
+    std::string comm;
+    int tid = 0;
+    ASSERT_TRUE(kq_test::RunOn(*executor, [&] {
+      tid = get_current_thread_id();
+      comm = ThreadComm(tid);
+    }));
+    if (c.system_name_set) {
+      EXPECT_EQ(comm, c.name);
+    } else {
+      EXPECT_NE(comm, c.name);
+      char inherited[16] = {};
+      pthread_getname_np(pthread_self(), inherited, sizeof inherited);
+      EXPECT_EQ(comm, inherited);
+    }
+    QuitAndJoin(*executor);
+    EXPECT_TRUE(kq_test::HasLog(kNotice, "Start", StartLine(c.name, tid)));
+    EXPECT_TRUE(kq_test::HasLog(kNotice, "ThreadProc", EndLine(c.name, tid)));
+  }
+}
+
+TEST_F(ExecutorLifecycle, NullNameRaisesLogicError) {
+  EXPECT_THROW(TestExecutor(nullptr), std::logic_error);
+}
+
+TEST_F(ExecutorLifecycle, DestructionWithoutQuitWarns) {
+  { auto executor = std::make_shared<TestExecutor>("forgotten"); }
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "~kq_executor", "YOU MUST CALL QUIT"));
+  kq_test::ClearLogs();
+  {
+    auto executor = std::make_shared<TestExecutor>("remembered");
+    executor->Quit();
+  }
+  EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
+}
+
+TEST_F(ExecutorLifecycle, QuitWithoutSharedOwnerRaisesBadWeakPtr) {
+  {
+    TestExecutor executor("unowned");
+    EXPECT_THROW(executor.Quit(), std::bad_weak_ptr);
+    EXPECT_FALSE(executor.IsStoped());
+  }
+  // Quit() recorded the call before it failed.
+  EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
+}
+
+TEST_F(ExecutorLifecycle, SecondJoinRaisesInvalidArgument) {
+  auto executor = std::make_shared<TestExecutor>("joined");
+  executor->Run();
+  QuitAndJoin(*executor);
+  try {
+    executor->Join();
+    FAIL() << "second Join returned";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+  }
+}
+
+TEST_F(ExecutorLifecycle, JoinOnTheExecutorThreadReturnsAtOnce) {
+  auto executor = std::make_shared<TestExecutor>("self-join");
+  executor->Run();
+  ASSERT_TRUE(kq_test::RunOn(*executor, [&] { executor->Join(); }));
+  QuitAndJoin(*executor);
+}
+
+TEST_F(ExecutorLifecycle, SecondRunBeforeJoinIsRefused) {
+  auto executor = std::make_shared<TestExecutor>("run-twice");
+  executor->Run();
+  executor->Run();
+  EXPECT_TRUE(kq_test::HasLog(kError, "Run",
+                              "Run refused: the thread of run-twice has not been joined"));
+  QuitAndJoin(*executor);
+  EXPECT_EQ(executor->init_calls.load(), 1);
+}
+
+// A quit job that can never run must not keep the executor alive: the
+// owner's last reference still destroys it.
+TEST_F(ExecutorLifecycle, UnrunQuitJobDoesNotKeepTheExecutorAlive) {
+  {
+    auto executor = std::make_shared<TestExecutor>("never-run");
+    executor->Quit();
+    std::weak_ptr<TestExecutor> weak = executor;
+    executor.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+  {
+    auto executor = std::make_shared<TestExecutor>("double-quit");
+    executor->Quit();
+    executor->Quit();
+    executor->Run();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    std::weak_ptr<TestExecutor> weak = executor;
+    executor.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+  {
+    auto executor = std::make_shared<TestExecutor>("init-false", false, false);
+    executor->Run();
+    ASSERT_TRUE(kq_test::WaitForLog(
+        [](const kq_test::LogRecord& r) { return r.text.find("init-false") != std::string::npos &&
+                                                 r.text.find(" edned") != std::string::npos; },
+        std::chrono::seconds(10)));
+    executor->Join();
+    executor->Quit();
+    std::weak_ptr<TestExecutor> weak = executor;
+    executor.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
+// The last reference dropped inside one of the executor's own jobs: no
+// std::terminate, the thread ends by itself and logs its end line, and
+// OnThreadExit() is not called on the destroyed object.
+TEST_F(ExecutorLifecycle, LastReferenceDroppedOnOwnThreadEndsTheThreadCleanly) {
+  auto exit_calls = std::make_shared<std::atomic<int>>(0);
+  auto executor = std::make_shared<TestExecutor>("self-destroy");
+  executor->on_exit = [exit_calls] { ++*exit_calls; };
+  executor->Run();
+  int tid = 0;
+  ASSERT_TRUE(kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  std::weak_ptr<TestExecutor> weak = executor;
+  std::shared_ptr<TestExecutor>* slot = &executor;
+  Notification released;
+  ASSERT_EQ(executor->Invoke(
+                [slot, &released](const kq_mq_msg&) {
+                  slot->reset();  // the last reference
+                  released.Notify();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  ASSERT_TRUE(released.WaitFor());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(kq_test::WaitForLogText(EndLine("self-destroy", tid)));
+  EXPECT_EQ(exit_calls->load(), 0);
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "~kq_executor", "YOU MUST CALL QUIT"));
+}
+
+// Quit() followed at once by dropping the reference (no Join): the quit job
+// holds the executor only weakly, so the owner's thread destroys it, which
+// stops the loop and waits for the thread.
+TEST_F(ExecutorLifecycle, DestructionWithAJoinableThreadStopsAndJoinsIt) {
+  Notification job_started;
+  Notification release_job;
+  auto executor = std::make_shared<TestExecutor>("unjoined");
+  executor->Run();
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  job_started.Notify();
+                  release_job.WaitFor();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  ASSERT_TRUE(job_started.WaitFor());
+  const int tid = executor->GetThreadId();
+  auto destroyed = std::async(std::launch::async, [&] { executor.reset(); });
+  // The destructor waits for the running job.
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release_job.Notify();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "ThreadProc", EndLine("unjoined", tid)));
+  EXPECT_TRUE(kq_test::HasLog(
+      kError, "~kq_executor",
+      "executor unjoined destroyed before its thread was joined: stopping its "
+      "loop and waiting for the thread"));
+}
+
+TEST_F(ExecutorLifecycle, ExecutorsRunIndependently) {
+  constexpr int kExecutors = 8;
+  std::vector<std::shared_ptr<TestExecutor>> executors;
+  Counter done;
+  for (int i = 0; i < kExecutors; ++i) {
+    executors.push_back(std::make_shared<TestExecutor>(("exec-" + std::to_string(i)).c_str()));
+    executors.back()->Run();
+  }
+  for (auto& e : executors) {
+    for (int j = 0; j < 50; ++j) {
+      ASSERT_EQ(e->Invoke([&](const kq_mq_msg&) { done.Add(); return 0; }, kq_mq_msg{}), 0);
+    }
+  }
+  ASSERT_TRUE(done.WaitFor(kExecutors * 50));
+  for (auto& e : executors) QuitAndJoin(*e);
+}
