@@ -37,17 +37,17 @@ namespace osal {
 /// Short message record copied into an Invoke() job (12 bytes). The library
 /// reads none of its fields: their meaning belongs to the caller.
 struct kq_mq_msg {
-  uint32_t type;
-  uint32_t param1;
-  uint32_t param2;
+  uint32_t type;    ///< caller-defined message kind
+  uint32_t param1;  ///< caller-defined value
+  uint32_t param2;  ///< caller-defined value
 };
 
 /// Extended message record copied byte for byte into an Invoke() job
 /// (280 bytes). The library reads none of its fields.
 struct kq_mq_msg_ex {
-  uint32_t type;
-  uint32_t length;
-  uint8_t data[272];
+  uint32_t type;      ///< caller-defined message kind
+  uint32_t length;    ///< caller-defined, e.g. the bytes of data in use
+  uint8_t data[272];  ///< caller-defined payload
 };
 
 static_assert(sizeof(kq_mq_msg) == 12, "kq_mq_msg is a 12-byte record");
@@ -122,6 +122,7 @@ class KQ_OSAL_API kq_executor : public kq_base,
   bool IsStoped() const;
   /// True on the executor's own thread; always true in blocking mode.
   bool IsThisThread() const;
+  /// True for an executor built in blocking mode.
   bool IsBlockingMode() const;
   /// The executor's name, valid while the executor lives.
   const char* GetName() const;
@@ -132,7 +133,9 @@ class KQ_OSAL_API kq_executor : public kq_base,
   /// The same event loop as GetIoContext().
   asio::io_context& GetSysContext() const;
 
+  /// Same as sleep_ms().
   static void X_Sleep(unsigned int ms);
+  /// Same as sleep_us().
   static void X_USleep(unsigned int us);
 
   /// Queues @p fn with a copy of @p msg; it runs later on the executor's
