@@ -61,6 +61,22 @@ void operator delete[](void* p, std::size_t) noexcept { TrackedDelete(p); }
 
 namespace {
 
+// Valgrind puts its own operator new[] in place of the one above; it then
+// checks the leaks itself, and the tests leave out their array counts.
+char* volatile g_probe = nullptr;  // volatile: the probe must not be elided
+
+bool ArraysAreTracked() {
+  const int before = t_array_news;
+  g_probe = new char[1];
+  delete[] g_probe;
+  return t_array_news != before;
+}
+
+#define SKIP_UNLESS_ARRAYS_TRACKED()                                     \
+  if (!ArraysAreTracked()) {                                             \
+    GTEST_SKIP() << "operator new[] is replaced by a leak checker here"; \
+  }
+
 // An executor bound to an invokable; the executor is started explicitly so
 // that tests can queue calls before its loop runs.
 class InvokableTest : public ::testing::Test {
@@ -114,6 +130,7 @@ TEST_F(InvokableTest, EmptyBufferArrivesAsNullAndZero) {
       {"null with length 5", nullptr, 5},
       {"null with length 0", nullptr, 0},
   };
+  const bool tracked = ArraysAreTracked();
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +146,9 @@ TEST_F(InvokableTest, EmptyBufferArrivesAsNullAndZero) {
           return 0;
         },
         17, c.data, c.length);
-    EXPECT_EQ(t_array_news, 0) << "an empty buffer must cost no copy";
+    if (tracked) {
+      EXPECT_EQ(t_array_news, 0) << "an empty buffer costs no copy";
+    }
     ASSERT_TRUE(done.WaitFor());
     EXPECT_EQ(got.value, 17u);
     EXPECT_EQ(got.data, nullptr);
@@ -162,6 +181,7 @@ TEST_F(InvokableTest, CallableSeesTheOldBytesAtAnotherAddress) {
 }
 
 TEST_F(InvokableTest, CopyIsOneArrayOfExactlyTheLengthReleasedAfterTheCall) {
+  SKIP_UNLESS_ARRAYS_TRACKED();
   std::vector<uint8_t> buffer(kTrackedLength, 0x5a);
   Notification done;
   bool live_during_call = false;
@@ -288,12 +308,15 @@ TEST_F(InvokableTest, DestroyingTheInvokableKeepsItsQueuedCall) {
 // The copy belongs to the queued call: it goes with the call whether the
 // call throws (an empty callable) or is dropped unrun with the loop.
 TEST_F(InvokableTest, CopyIsReleasedWhenAnEmptyCallableThrows) {
+  const bool tracked = ArraysAreTracked();
   std::vector<uint8_t> buffer(kTrackedLength, 1);
   Start();
   invokable->Invoke(nullptr, 0, buffer.data(), kTrackedLength);
   ASSERT_TRUE(kq_test::WaitForLogText("thread exception bad_function_call"));
-  EXPECT_EQ(g_tracked_made.load(), 1);
-  EXPECT_EQ(g_tracked_live.load(), 0);
+  if (tracked) {
+    EXPECT_EQ(g_tracked_made.load(), 1);
+    EXPECT_EQ(g_tracked_live.load(), 0);
+  }
   // The loop runs on after the error.
   Notification after;
   invokable->InvokePtr(
@@ -306,6 +329,7 @@ TEST_F(InvokableTest, CopyIsReleasedWhenAnEmptyCallableThrows) {
 }
 
 TEST_F(InvokableTest, CopyAndCallableAreReleasedWhenTheLoopDropsTheCall) {
+  const bool tracked = ArraysAreTracked();
   std::vector<uint8_t> buffer(kTrackedLength, 2);
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> watch = sentinel;
@@ -321,12 +345,16 @@ TEST_F(InvokableTest, CopyAndCallableAreReleasedWhenTheLoopDropsTheCall) {
   sentinel.reset();
   Start();
   Stop();
-  EXPECT_EQ(g_tracked_live.load(), 1) << "still queued in the stopped loop";
+  if (tracked) {
+    EXPECT_EQ(g_tracked_live.load(), 1) << "still queued in the stopped loop";
+  }
   invokable.reset();
   executor.reset();  // destroys the loop and the call still in it
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(g_tracked_live.load(), 0);
+  if (tracked) {
+    EXPECT_EQ(g_tracked_live.load(), 0);
+  }
 }
 
 // Many threads post through one invokable at once: every call arrives once,

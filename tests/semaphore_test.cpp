@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,8 +39,8 @@ class Waiter {
     for (int i = passed_.Value(); i < waits_; ++i) sem_.Post();
     thread_.join();
   }
-  bool Passed(int n, std::chrono::milliseconds timeout =
-                         std::chrono::seconds(10)) {
+  bool Passed(int n,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return passed_.WaitFor(n, timeout);
   }
   int PassedCount() { return passed_.Value(); }
@@ -122,7 +123,7 @@ TEST(Semaphore, NegativeCountIsAvailableUntilPostsBringItToZero) {
   {
     Waiter waiter(sem, 1);
     EXPECT_TRUE(waiter.Passed(1));
-  }  // count -2
+  }                             // count -2
   EXPECT_EQ(sem.TryWait(), 1);  // -3
   sem.Post();                   // -2
   sem.Post();                   // -1
@@ -215,6 +216,45 @@ TEST(SemaphoreConcurrency, ManyPostersAndTakersLoseAndDuplicateNoUnit) {
     EXPECT_EQ(taken.Value(), kUnits);
     EXPECT_EQ(sem.TryWait(), 0) << "a unit was duplicated";
   }
+}
+
+// A token passed around a ring of threads, each sleeping on its own
+// semaphore until its neighbour posts: every post is the only one that can
+// wake its sleeper, so a single lost wake-up stops the ring.
+TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::vector<std::unique_ptr<kq_semaphore>> sems;
+  for (int t = 0; t < kThreads; ++t) sems.emplace_back(new kq_semaphore(0));
+  std::atomic<bool> give_up{false};
+  Counter laps;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      kq_semaphore& mine = *sems[static_cast<std::size_t>(t)];
+      kq_semaphore& next = *sems[static_cast<std::size_t>((t + 1) % kThreads)];
+      for (int round = 0; round < kRounds && !give_up.load(); ++round) {
+        mine.Wait();
+        // Alternate the two posts so that both wake-up paths are exercised.
+        if (round % 2 == 0) {
+          next.Post();
+        } else {
+          next.PostAll();
+        }
+        if (t == 0) laps.Add();
+      }
+    });
+  }
+  sems[0]->Post();
+  const bool done = laps.WaitFor(kRounds, std::chrono::seconds(30));
+  EXPECT_TRUE(done) << "the token stopped after " << laps.Value() << " laps";
+  if (!done) {
+    give_up = true;
+    for (auto& sem : sems) {
+      for (int i = 0; i < kThreads; ++i) sem->Post();
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // expires; a notification cancels the oldest or every pending wait.
 #include "kq_osal/event.h"
 
-#include <mutex>
-#include <utility>
-
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <mutex>
+#include <utility>
 
 namespace kq {
 namespace osal {

@@ -2,11 +2,10 @@
 // copy of the caller's bytes, to the loop of the executor it is bound to.
 #include "kq_osal/invokable.h"
 
-#include <cstring>
-#include <utility>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cstring>
+#include <utility>
 
 namespace kq {
 namespace osal {
@@ -32,9 +31,8 @@ void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
   // The posted job owns the callable and nothing of the invokable, so it
   // runs even when the invokable is gone by then.
-  asio::post(conext->io_ctx, [fn = std::move(callable), value, data]() {
-    fn(value, data);
-  });
+  asio::post(conext->io_ctx,
+             [fn = std::move(callable), value, data]() { fn(value, data); });
 }
 
 void kq_invokable::Invoke(
@@ -51,10 +49,9 @@ void kq_invokable::Invoke(
   } else {
     length = 0;
   }
-  asio::post(conext->io_ctx, [fn = std::move(callable), value,
-                              copy = std::move(copy), length]() {
-    fn(value, copy.get(), length);
-  });
+  asio::post(conext->io_ctx,
+             [fn = std::move(callable), value, copy = std::move(copy),
+              length]() { fn(value, copy.get(), length); });
 }
 
 }  // namespace osal
