@@ -3,7 +3,14 @@
 /// Post() and PostAll() add one unit, Wait() takes one and blocks while there
 /// is none, TryWait() takes one only if one is there. A unit is available
 /// whenever the count is not zero (a negative initial count lets waits pass
-/// until posts raise it to zero). No timeout, no upper bound.
+/// until posts raise it to zero). No timeout, no upper bound: the count is
+/// kept modulo 2^32, so posting past INT32_MAX wraps to negative counts
+/// (still units) instead of overflowing. Nothing is logged.
+///
+/// Uncontended operations are one atomic update; only a Wait() that finds no
+/// unit takes the internal mutex and sleeps, and a post takes it only to wake
+/// such a sleeper. Which sleeper a Post() wakes, and which woken thread wins
+/// the unit after PostAll(), is up to the platform: no order is promised.
 ///
 /// Thread safety: any thread may call every operation at the same time. No
 /// thread may be inside an operation when the semaphore is destroyed.
