@@ -258,3 +258,26 @@ TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
 }
 
 }  // namespace
+
+// A thread woken by Post() may destroy the semaphore at once, while the
+// poster is still returning: the poster must not touch the object after
+// publishing its unit (AddressSanitizer reports it if it does).
+TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
+  for (int round = 0; round < 2000; ++round) {
+    auto sem = std::make_unique<kq_semaphore>(0);
+    kq_semaphore* raw = sem.get();
+    std::thread poster([raw, round] {
+      if (round % 2 == 0) raw->Post(); else raw->PostAll();
+    });
+    // Half the rounds spin, which takes the unit in the instant after the
+    // poster published it; the others sleep in Wait().
+    if (round % 4 < 2) {
+      while (sem->TryWait() == 0) {
+      }
+    } else {
+      sem->Wait();
+    }
+    sem.reset();
+    poster.join();
+  }
+}

@@ -8,12 +8,14 @@
 /// (still units) instead of overflowing. Nothing is logged.
 ///
 /// Uncontended operations are one atomic update; only a Wait() that finds no
-/// unit takes the internal mutex and sleeps, and a post takes it only to wake
-/// such a sleeper. Which sleeper a Post() wakes, and which woken thread wins
-/// the unit after PostAll(), is up to the platform: no order is promised.
+/// unit sleeps (on a futex), and a post makes a system call only to wake such
+/// a sleeper. Which sleeper a Post() wakes, and which woken thread wins the
+/// unit after PostAll(), is up to the platform: no order is promised.
 ///
 /// Thread safety: any thread may call every operation at the same time. No
-/// thread may be inside an operation when the semaphore is destroyed.
+/// thread may be inside Wait() or TryWait() when the semaphore is destroyed;
+/// a thread whose Wait() has returned may destroy it even while the poster
+/// that woke it is still returning from Post() or PostAll().
 #ifndef KQ_OSAL_SEMAPHORE_H
 #define KQ_OSAL_SEMAPHORE_H
 
@@ -25,8 +27,10 @@
 namespace kq {
 namespace osal {
 
+/// Counting semaphore for plain threads (see the file comment).
 class KQ_OSAL_API kq_semaphore {
  public:
+  /// Starts with @p initial units (any value; not zero means available).
   explicit kq_semaphore(int32_t initial);
   ~kq_semaphore();
 
