@@ -220,12 +220,12 @@ TEST(SignalTest, HandledSignalIsReportedOnceAndLaterOnesAreHarmless) {
         second->Run();
         raise(SIGINT);
         KQ_CHILD_CHECK(second_report.WaitFor(seconds(10)));
+        QuitAndJoin(*second);  // its report line is written by now
         KQ_CHILD_CHECK(kq_test::RunOn(*first, [] {}));
 
         KQ_CHILD_CHECK(first_reports.Value() == 1);
         KQ_CHILD_CHECK(kq_test::CountLogs(
                            kNotice, "Signal 2 occurred and processed by user") == 2);
-        QuitAndJoin(*second);
         QuitAndJoin(*first);
       },
       seconds(20));
