@@ -1,7 +1,4 @@
-#include "kq_osal/executor.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/executor.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -23,7 +21,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kNotice = KQ_LOG_LEVEL_NOTICE;
-const std::set<int> kDefaultList = {SIGABRT, SIGFPE, SIGILL,
+const std::set<int> kDefaultList = {SIGABRT, SIGFPE,  SIGILL,
                                     SIGINT,  SIGSEGV, SIGTERM};
 
 using Dispositions = std::vector<void (*)(int)>;
@@ -79,16 +77,21 @@ TEST(SignalTest, DefaultListHooksExactlyTheSixFatalSignals) {
       {"HookSignal(-1)",
        [](const kq::osal::kq_executor& e) { e.HookSignal(-1); }},
       {"HookSignal({})",
-       [](const kq::osal::kq_executor& e) { e.HookSignal(std::vector<int>{}); }},
+       [](const kq::osal::kq_executor& e) {
+         e.HookSignal(std::vector<int>{});
+       }},
       {"HookSignal({0})",
-       [](const kq::osal::kq_executor& e) { e.HookSignal(std::vector<int>{0}); }},
+       [](const kq::osal::kq_executor& e) {
+         e.HookSignal(std::vector<int>{0});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const kq_test::ChildResult result = kq_test::RunInChild(
         [&c] {
           const Dispositions before = CurrentDispositions();
-          auto executor = std::make_shared<kq_test::TestExecutor>("sig_default");
+          auto executor =
+              std::make_shared<kq_test::TestExecutor>("sig_default");
           KQ_CHILD_CHECK(ChangedSince(before).empty());
           c.hook(*executor);
           const std::set<int> hooked = ChangedSince(before);
@@ -116,7 +119,8 @@ TEST(SignalTest, ListHooksOnlyItsNumbersAndLaterCallsAddToTheSameSet) {
           return 1;
         };
         executor->HookSignal(std::vector<int>{SIGINT, SIGTERM});
-        KQ_CHILD_CHECK(ChangedSince(before) == std::set<int>({SIGINT, SIGTERM}));
+        KQ_CHILD_CHECK(ChangedSince(before) ==
+                       std::set<int>({SIGINT, SIGTERM}));
         executor->HookSignal(SIGUSR1);
         KQ_CHILD_CHECK(ChangedSince(before) ==
                        std::set<int>({SIGINT, SIGUSR1, SIGTERM}));
@@ -130,10 +134,10 @@ TEST(SignalTest, ListHooksOnlyItsNumbersAndLaterCallsAddToTheSameSet) {
       },
       seconds(20));
   ExpectCleanExit(result);
-  EXPECT_TRUE(Contains(result.output,
-                       "[log 400] operator():"))
+  EXPECT_TRUE(Contains(result.output, "[log 400] operator():"))
       << result.output;
-  EXPECT_TRUE(Contains(result.output, "Signal 10 occurred and processed by user"))
+  EXPECT_TRUE(
+      Contains(result.output, "Signal 10 occurred and processed by user"))
       << result.output;
 }
 
@@ -160,8 +164,8 @@ TEST(SignalTest, UnhandledSignalEndsProcessWithItsNumber) {
     EXPECT_FALSE(result.timed_out) << result.output;
     EXPECT_TRUE(result.exited) << result.output;
     EXPECT_EQ(result.exit_status, c.signo) << result.output;
-    EXPECT_TRUE(Contains(result.output,
-                         "[log 400] operator():")) << result.output;
+    EXPECT_TRUE(Contains(result.output, "[log 400] operator():"))
+        << result.output;
     EXPECT_TRUE(Contains(result.output, "Signal " + std::to_string(c.signo) +
                                             " occurred - Quit Process"))
         << result.output;
@@ -205,10 +209,10 @@ TEST(SignalTest, HandledSignalIsReportedOnceAndLaterOnesAreHarmless) {
         KQ_CHILD_CHECK(kq_test::RunOn(*first, [] {}));  // hooked by now
         raise(SIGINT);
         KQ_CHILD_CHECK(first_reports.WaitFor(1));
-        KQ_CHILD_CHECK(kq_test::WaitForLogText(
-            "Signal 2 occurred and processed by user"));
-        KQ_CHILD_CHECK(kq_test::HasLog(kNotice, "operator()",
-                                       "Signal 2 occurred and processed by user"));
+        KQ_CHILD_CHECK(
+            kq_test::WaitForLogText("Signal 2 occurred and processed by user"));
+        KQ_CHILD_CHECK(kq_test::HasLog(
+            kNotice, "operator()", "Signal 2 occurred and processed by user"));
 
         auto second = std::make_shared<kq_test::TestExecutor>("sig_second");
         kq_test::Notification second_report;
@@ -224,8 +228,9 @@ TEST(SignalTest, HandledSignalIsReportedOnceAndLaterOnesAreHarmless) {
         KQ_CHILD_CHECK(kq_test::RunOn(*first, [] {}));
 
         KQ_CHILD_CHECK(first_reports.Value() == 1);
-        KQ_CHILD_CHECK(kq_test::CountLogs(
-                           kNotice, "Signal 2 occurred and processed by user") == 2);
+        KQ_CHILD_CHECK(
+            kq_test::CountLogs(kNotice,
+                               "Signal 2 occurred and processed by user") == 2);
         QuitAndJoin(*first);
       },
       seconds(20));
@@ -247,7 +252,8 @@ TEST(SignalTest, RefusedNumberRaisesSystemErrorNamedAdd) {
     const kq_test::ChildResult result = kq_test::RunInChild(
         [&c] {
           const Dispositions before = CurrentDispositions();
-          auto executor = std::make_shared<kq_test::TestExecutor>("sig_refused");
+          auto executor =
+              std::make_shared<kq_test::TestExecutor>("sig_refused");
           bool raised = false;
           try {
             executor->HookSignal(c.numbers);

@@ -1,11 +1,9 @@
-#include "kq_osal/executor.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/executor.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -181,13 +180,14 @@ TEST_F(TimerTest, IntervalBoundsAreAccepted) {
     uint16_t interval;
     bool repeat;
     int notices;  // waited for before the stop; 0: none expected at all
-  } const cases[] = {{0, false, 1}, {0, true, 3}, {65535, false, 0},
-                     {65535, true, 0}};
+  } const cases[] = {
+      {0, false, 1}, {0, true, 3}, {65535, false, 0}, {65535, true, 0}};
   executor_->Run();
   int params[4] = {};
   for (int i = 0; i < 4; ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << c.interval << (c.repeat ? " repeat" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << c.interval << (c.repeat ? " repeat" : ""));
     const void* id = Start(&params[i], c.interval, c.repeat);
     ASSERT_NE(id, nullptr);
     if (c.notices == 0) {
@@ -214,8 +214,9 @@ TEST_F(TimerTest, StartOffTheExecutorThreadIsRefused) {
   executor_->Run();
   EXPECT_EQ(executor_->StartTimer(&refused_param, 0, true), nullptr);
 
-  EXPECT_EQ(kq_test::CountLogs(kError, "StartTimer MUST be called by this-thread"),
-            2u);
+  EXPECT_EQ(
+      kq_test::CountLogs(kError, "StartTimer MUST be called by this-thread"),
+      2u);
   EXPECT_TRUE(kq_test::HasLog(kError, "StartTimer",
                               "StartTimer MUST be called by this-thread"));
   // Nothing was registered: a due timer would have notified by now.
@@ -233,8 +234,9 @@ TEST_F(TimerTest, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
     const void* id;
     bool expected;
     bool not_found;
-  } const cases[] = {
-      {repeating, true, false}, {one_shot, false, false}, {unknown, false, true}};
+  } const cases[] = {{repeating, true, false},
+                     {one_shot, false, false},
+                     {unknown, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(NotFound(c.id));
     kq_test::ClearLogs();
@@ -345,8 +347,8 @@ TEST_F(TimerTest, StaleCompletionDoesNotEndReusedTimer) {
       executor_->StopTimer(id);
       // Queued behind the stop job, ahead of the completion it produces.
       executor_->Invoke(
-          [this, id, &fresh, reused, stale_seen_before_reuse](
-              const kq::osal::kq_mq_msg&) {
+          [this, id, &fresh, reused,
+           stale_seen_before_reuse](const kq::osal::kq_mq_msg&) {
             *stale_seen_before_reuse =
                 kq_test::HasLog(kError, "TimerHandler", NotFound(id));
             *reused = executor_->StartTimer(&fresh, 100, false);

@@ -56,7 +56,8 @@ class kq_executor::kqexecutor_context {
   // active (an entry of active_timers, keyed by its own address, the id) or
   // idle (in idle_timers, as the node handle that held it, so that starting
   // it again allocates nothing).
-  using timer_map = std::unordered_map<const void*, std::unique_ptr<t_kq_timer>>;
+  using timer_map =
+      std::unordered_map<const void*, std::unique_ptr<t_kq_timer>>;
 
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
   void StopTimer(const void* id);

@@ -1,10 +1,9 @@
 // Executor timers: pooled t_kq_timer records on the executor's io_context,
 // started and queried on the executor's thread, stopped through a posted job,
 // and reported to OnTimer() on the executor's thread.
+#include <asio/post.hpp>
 #include <cinttypes>
 #include <cstdint>
-
-#include <asio/post.hpp>
 
 #include "executor/executor_context.h"
 #include "foundation/log.h"
@@ -53,9 +52,8 @@ void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
   });
 }
 
-void kq_executor::kqexecutor_context::TimerHandler(const std::error_code& result,
-                                                   const void* id,
-                                                   uint32_t use) {
+void kq_executor::kqexecutor_context::TimerHandler(
+    const std::error_code& result, const void* id, uint32_t use) {
   timer_map::iterator it = active_timers.find(id);
   // A completion of an earlier use of a reused record belongs to a timer
   // that has ended: it must not notify, re-arm or end the current one.
