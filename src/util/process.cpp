@@ -1,9 +1,11 @@
 #include "kq_osal/process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
+#include <string>
+#include <utility>
 
 #include "foundation/log.h"
 
@@ -46,18 +48,23 @@ int ExecProc(const char* command, std::string& output) {
   }
   bool started = false;
   try {
-    std::ostringstream stream;
+    // Collected in a plain string rather than a string stream: a stream
+    // would turn a failed allocation into its bad bit and hand out a silently
+    // cut text.
+    std::string text;
     {
       Pipe pipe(command);
-      if (!pipe.started()) return -1;
+      if (!pipe.started()) {
+        KQ_LOG_ERROR("popen failed, errno %d", errno);
+        return -1;
+      }
       started = true;
       char piece[kPieceSize];
       while (pipe.Read(piece)) {
-        stream << piece << '\n';
-        stream.flush();
+        text.append(piece).push_back('\n');
       }
     }  // the command has exited before its output is handed out
-    output = stream.str();
+    output = std::move(text);
     return 0;
   } catch (const std::exception& e) {
     output.clear();
@@ -75,7 +82,10 @@ int ExecProc(const char* command, std::vector<std::string>& lines) {
   bool started = false;
   try {
     Pipe pipe(command);
-    if (!pipe.started()) return -1;
+    if (!pipe.started()) {
+      KQ_LOG_ERROR("popen failed, errno %d", errno);
+      return -1;
+    }
     started = true;
     char piece[kPieceSize];
     while (pipe.Read(piece)) lines.emplace_back(piece);
