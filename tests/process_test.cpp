@@ -59,10 +59,12 @@ TEST(ExecProc, CapturesPiecesWithTheirLineFeedRules) {
       {"printf '\\n\\n'", "\n\n\n\n", {"\n", "\n"}},
       {"echo out; echo err >&2", "out\n\n", {"out\n"}},  // stderr not captured
       {"kq_osal_no_such_command_7", "", {}},  // the shell itself started
-      {PrintX(2000), kPiece + "\n" + kLong.substr(1023) + "\n\n",
+      {PrintX(2000),
+       kPiece + "\n" + kLong.substr(1023) + "\n\n",
        {kPiece, kLong.substr(1023) + "\n"}},
       {PrintX(1023), kPiece + "\n\n\n", {kPiece, "\n"}},
-      {PrintX(1022), std::string(1022, 'x') + "\n\n",
+      {PrintX(1022),
+       std::string(1022, 'x') + "\n\n",
        {std::string(1022, 'x') + "\n"}},  // exactly one full piece
   };
   for (const auto& c : cases) {

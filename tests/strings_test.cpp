@@ -19,9 +19,9 @@ TEST(StartWith, ComparesOnlyThePrefixLength) {
     std::string str, prefix;
     bool expected;
   } cases[] = {
-      {"abc", "", true},   {"abc", "a", true},  {"abc", "abc", true},
-      {"ab", "abc", false}, {"abc", "b", false}, {"", "", true},
-      {"", "a", false},    {"aBc", "ab", false},
+      {"abc", "", true},    {"abc", "a", true},   {"abc", "abc", true},
+      {"ab", "abc", false}, {"abc", "b", false},  {"", "", true},
+      {"", "a", false},     {"aBc", "ab", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.str + "' / '" + c.prefix + "'");
@@ -86,23 +86,18 @@ std::string Header(uint32_t len, const void* data) {
 
 TEST(ToHexDumpString, PrintsHeaderAndSixteenUpperCaseGroupsPerLine) {
   unsigned char bytes[40];
-  for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 17);
-  const std::string row1 =
-      "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF \n";
-  const std::string row2 =
-      "10 21 32 43 54 65 76 87 98 A9 BA CB DC ED FE 0F \n";
+  for (unsigned i = 0; i < sizeof bytes; ++i)
+    bytes[i] = static_cast<unsigned char>(i * 17);
+  const std::string row1 = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF \n";
+  const std::string row2 = "10 21 32 43 54 65 76 87 98 A9 BA CB DC ED FE 0F \n";
   const struct {
     uint32_t len;
     std::string body;
   } cases[] = {
-      {0, ""},
-      {1, "00 "},
-      {3, "00 11 22 "},
-      {15, row1.substr(0, 45)},
-      {16, row1},
-      {17, row1 + "10 "},
-      {32, row1 + row2},
-      {33, row1 + row2 + "20 "},
+      {0, ""},           {1, "00 "},
+      {3, "00 11 22 "},  {15, row1.substr(0, 45)},
+      {16, row1},        {17, row1 + "10 "},
+      {32, row1 + row2}, {33, row1 + row2 + "20 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
@@ -181,10 +176,14 @@ TEST(Int2Str, AppendsWithALeadingZeroBelowTen) {
     int32_t value;
     std::string expected;
   } cases[] = {
-      {"", 7, "07"},           {"", 0, "00"},
-      {"", 9, "09"},           {"", 10, "10"},
-      {"", 12, "12"},          {"", -3, "0-3"},
-      {"x", 5, "x05"},         {"", INT32_MAX, "2147483647"},
+      {"", 7, "07"},
+      {"", 0, "00"},
+      {"", 9, "09"},
+      {"", 10, "10"},
+      {"", 12, "12"},
+      {"", -3, "0-3"},
+      {"x", 5, "x05"},
+      {"", INT32_MAX, "2147483647"},
       {"", INT32_MIN, "0-2147483648"},
   };
   for (const auto& c : cases) {
@@ -201,8 +200,8 @@ TEST(XSnprintf, ReturnsWhatWasStoredAndAlwaysTerminates) {
     int expected_result;
     std::string expected_text;
   } cases[] = {
-      {4, 3, "123"}, {5, 4, "1234"}, {6, 5, "12345"},
-      {100, 5, "12345"}, {2, 1, "1"}, {1, 0, ""},
+      {4, 3, "123"},     {5, 4, "1234"}, {6, 5, "12345"},
+      {100, 5, "12345"}, {2, 1, "1"},    {1, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -52,7 +53,8 @@ TEST(ThreadIdText, TwoLiveThreadsGiveDifferentTexts) {
   });
   auto text = other.get_future();
   ASSERT_EQ(text.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_NE(text.get(), kq::osal::getThreadIdOfString(std::this_thread::get_id()));
+  EXPECT_NE(text.get(),
+            kq::osal::getThreadIdOfString(std::this_thread::get_id()));
   release.set_value();
   thread.join();
 }
@@ -86,15 +88,16 @@ TEST(BlocksToKib, MultipliesInSixtyFourBitsAndCutsTheQuotient) {
   } cases[] = {
       {1000, 4096, 4000},
       {250, 4096, 1000},
-      {3, 512, 1},                       // rounded down
+      {3, 512, 1},  // rounded down
       {0, 4096, 0},
-      {2097152, 4096, 8388608},          // 8 GiB: a 32-bit product wraps
-      {1073741823, 4096, 4294967292u},   // just below 4 TiB
-      {1073741824, 4096, 0},             // 4 TiB wraps around
+      {2097152, 4096, 8388608},         // 8 GiB: a 32-bit product wraps
+      {1073741823, 4096, 4294967292u},  // just below 4 TiB
+      {1073741824, 4096, 0},            // 4 TiB wraps around
       {1073741825, 4096, 4},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.blocks) + " x " + std::to_string(c.block_size));
+    SCOPED_TRACE(std::to_string(c.blocks) + " x " +
+                 std::to_string(c.block_size));
     EXPECT_EQ(kq::osal::BlocksToKib(c.blocks, c.block_size), c.kib);
   }
 }
@@ -105,18 +108,21 @@ TEST(KqDf, ReportsFreeThenTotalAsStatfsSeesThem) {
     // Retry while the file system changes between the readings.
     bool stable = false;
     for (int attempt = 0; attempt < 50 && !stable; ++attempt) {
-      struct statfs before {}, after {};
+      struct statfs before {
+      }, after{};
       ASSERT_EQ(statfs(path, &before), 0);
       uint32_t free_kib = 1, total_kib = 1;
       ASSERT_EQ(kq::osal::kq_df(path, &free_kib, &total_kib), 0);
       ASSERT_EQ(statfs(path, &after), 0);
-      if (before.f_bfree != after.f_bfree || before.f_blocks != after.f_blocks) {
+      if (before.f_bfree != after.f_bfree ||
+          before.f_blocks != after.f_blocks) {
         continue;
       }
       stable = true;
       const auto bsize = static_cast<uint64_t>(before.f_bsize);
       EXPECT_EQ(free_kib, static_cast<uint32_t>(before.f_bfree * bsize / 1024));
-      EXPECT_EQ(total_kib, static_cast<uint32_t>(before.f_blocks * bsize / 1024));
+      EXPECT_EQ(total_kib,
+                static_cast<uint32_t>(before.f_blocks * bsize / 1024));
     }
     EXPECT_TRUE(stable);
   }
@@ -125,7 +131,8 @@ TEST(KqDf, ReportsFreeThenTotalAsStatfsSeesThem) {
 
 TEST(KqDf, PathThatCannotBeQueriedStoresZeroAndReturnsMinusOne) {
   uint32_t free_kib = 0xDEADBEEF, total_kib = 0xDEADBEEF;
-  EXPECT_EQ(kq::osal::kq_df("/kq_osal/no/such/path", &free_kib, &total_kib), -1);
+  EXPECT_EQ(kq::osal::kq_df("/kq_osal/no/such/path", &free_kib, &total_kib),
+            -1);
   EXPECT_EQ(free_kib, 0u);
   EXPECT_EQ(total_kib, 0u);
   ASSERT_EQ(kq_test::Logs().size(), 1u);

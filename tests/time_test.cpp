@@ -33,8 +33,8 @@ x_tm_t Tm(uint16_t year, uint8_t mon, uint8_t mday, uint8_t hour = 0,
 
 std::string Show(const x_tm_t& tm) {
   char text[64];
-  std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d wday %d", tm.year,
-                tm.mon, tm.mday, tm.hour, tm.min, tm.sec, tm.wday);
+  std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d wday %d", tm.year, tm.mon,
+                tm.mday, tm.hour, tm.min, tm.sec, tm.wday);
   return text;
 }
 
@@ -87,10 +87,17 @@ TEST(XMktime, ConvertsValidRecordsAndWritesTheWeekday) {
 
 TEST(XMktime, OutOfRangeFieldGivesZeroAndLeavesTheRecord) {
   const x_tm_t cases[] = {
-      Tm(1999, 11, 31, 23, 59, 59), Tm(2068, 0, 1), Tm(0, 0, 1),
-      Tm(65535, 0, 1),              Tm(2020, 12, 1), Tm(2020, 255, 1),
-      Tm(2020, 0, 0),               Tm(2020, 0, 32), Tm(2020, 0, 1, 24),
-      Tm(2020, 0, 1, 0, 60),        Tm(2020, 0, 1, 0, 0, 60),
+      Tm(1999, 11, 31, 23, 59, 59),
+      Tm(2068, 0, 1),
+      Tm(0, 0, 1),
+      Tm(65535, 0, 1),
+      Tm(2020, 12, 1),
+      Tm(2020, 255, 1),
+      Tm(2020, 0, 0),
+      Tm(2020, 0, 32),
+      Tm(2020, 0, 1, 24),
+      Tm(2020, 0, 1, 0, 60),
+      Tm(2020, 0, 1, 0, 0, 60),
       Tm(2020, 0, 1, 255, 255, 255),
   };
   for (const auto& c : cases) {
@@ -155,7 +162,7 @@ TEST(XGmtime, FillsEveryFieldFromTheBaseYear) {
       {(366 + 59) * 86400, 2000, Tm(2001, 2, 1, 0, 0, 0, 4)},  // common year
       {2145916799, 2000, Tm(2067, 11, 31, 23, 59, 59, 6)},
       {4294967295u, 2000, Tm(2136, 1, 6, 6, 28, 15, 2)},  // largest t
-      {59 * 86400, 2100, Tm(2100, 1, 29, 0, 0, 0, 1)},  // 2100 is a leap year
+      {59 * 86400, 2100, Tm(2100, 1, 29, 0, 0, 0, 1)},    // 2100 is a leap year
       {0, 1970, Tm(1970, 0, 1, 0, 0, 0, 4)},
       {951782400, 1970, Tm(2000, 1, 29, 0, 0, 0, 2)},
       {68169600, 1970, Tm(1972, 1, 29, 0, 0, 0, 2)},
@@ -167,8 +174,8 @@ TEST(XGmtime, FillsEveryFieldFromTheBaseYear) {
     SCOPED_TRACE(std::to_string(c.t) + " from " + std::to_string(c.base));
     x_tm_t tm = Tm(1, 2, 3, 4, 5, 6, 7);
     EXPECT_EQ(kq::osal::x_gmtime(&tm, c.t, c.base), &tm);
-    EXPECT_TRUE(Same(tm, c.expected)) << Show(tm) << " expected "
-                                      << Show(c.expected);
+    EXPECT_TRUE(Same(tm, c.expected))
+        << Show(tm) << " expected " << Show(c.expected);
   }
 }
 
@@ -181,11 +188,11 @@ TEST(XGmtime, Base1970MatchesThePlatformUntil2100) {
     ASSERT_NE(gmtime_r(&now, &ref), nullptr);
     x_tm_t tm{};
     kq::osal::x_gmtime(&tm, static_cast<uint32_t>(t), 1970);
-    const x_tm_t expected = Tm(
-        static_cast<uint16_t>(ref.tm_year + 1900), static_cast<uint8_t>(ref.tm_mon),
-        static_cast<uint8_t>(ref.tm_mday), static_cast<uint8_t>(ref.tm_hour),
-        static_cast<uint8_t>(ref.tm_min), static_cast<uint8_t>(ref.tm_sec),
-        static_cast<uint8_t>(ref.tm_wday));
+    const x_tm_t expected =
+        Tm(static_cast<uint16_t>(ref.tm_year + 1900),
+           static_cast<uint8_t>(ref.tm_mon), static_cast<uint8_t>(ref.tm_mday),
+           static_cast<uint8_t>(ref.tm_hour), static_cast<uint8_t>(ref.tm_min),
+           static_cast<uint8_t>(ref.tm_sec), static_cast<uint8_t>(ref.tm_wday));
     ASSERT_TRUE(Same(tm, expected)) << t << ": " << Show(tm);
   }
 }
@@ -210,11 +217,11 @@ TEST(XGmtime, RecordRoundTripsThroughMktime) {
     for (int mon = 0; mon < 12; ++mon) {
       for (int mday = 1; mday <= MonthLength(year, mon); ++mday) {
         const int salt = year * 31 + mon * 7 + mday;
-        x_tm_t r = Tm(static_cast<uint16_t>(year), static_cast<uint8_t>(mon),
-                      static_cast<uint8_t>(mday),
-                      static_cast<uint8_t>(salt % 24),
-                      static_cast<uint8_t>(salt % 60),
-                      static_cast<uint8_t>(salt * 3 % 60));
+        x_tm_t r =
+            Tm(static_cast<uint16_t>(year), static_cast<uint8_t>(mon),
+               static_cast<uint8_t>(mday), static_cast<uint8_t>(salt % 24),
+               static_cast<uint8_t>(salt % 60),
+               static_cast<uint8_t>(salt * 3 % 60));
         const uint32_t t = kq::osal::x_mktime(&r);  // writes r.wday
         x_tm_t back{};
         kq::osal::x_gmtime(&back, t, 2000);
@@ -272,9 +279,9 @@ TEST(TimeFormat, StringFormsAppendAndIgnoreTheWeekday) {
 
   text.clear();
   EXPECT_EQ(kq::osal::x_time_to_yyyyxxss_fmt(tm, text), 0);
-  EXPECT_EQ(kq::osal::x_time_to_yyyyxxss_fmt(Tm(1999, 11, 31, 23, 59, 59, 0),
-                                             text),
-            0);
+  EXPECT_EQ(
+      kq::osal::x_time_to_yyyyxxss_fmt(Tm(1999, 11, 31, 23, 59, 59, 0), text),
+      0);
   EXPECT_EQ(text, "2024010203040519991231235959");
 }
 
@@ -431,14 +438,17 @@ TEST(BuildTime, ReadsCompilerDateAndTimeTexts) {
       {"Mar 15 2019", "10:05:09", "20190315100509"},
       {"Jan  1 2024", "00:00:00", "20240101000000"},  // padded one-digit day
       {"Dec 31 1999", "23:59:59", "19991231235959"},
-      {"Foo 1 2019", "1:2:3", "20191301010203"},  // unknown month word
-      {"mar 15 2019", "10:05:09", "20191315100509"},  // case-sensitive
+      {"Foo 1 2019", "1:2:3", "20191301010203"},        // unknown month word
+      {"mar 15 2019", "10:05:09", "20191315100509"},    // case-sensitive
       {"March 15 2019", "10:05:09", "20191315100509"},  // exact match only
       {"Mar 15", "10:05", "000315100500"},  // missing parts read as 0
       {"", "", "001300000000"},
       {nullptr, nullptr, "001300000000"},
       {"Mar 15 99999999999", "10 05 09", "21474836470315100000"},  // clamped
-      {"Mar -1 2019", "-1:-2:-3", "201903" "0-1" "0-10-20-3"},
+      {"Mar -1 2019", "-1:-2:-3",
+       "201903"
+       "0-1"
+       "0-10-20-3"},
       {"Mar 15 2019", "10:x5:09", "20190315100000"},
   };
   for (const auto& c : cases) {
@@ -465,8 +475,7 @@ TEST(BuildTime, OverlongMonthWordStaysInsideItsBuffer) {
   // 31 characters fill the word; the rest of it is not a number, so the day
   // and year are not found.
   const std::string date = std::string(4096, 'M') + " 15 2019";
-  EXPECT_EQ(kq::osal::x_get_build_time(date.c_str(), "1:2:3"),
-            "001300010203");
+  EXPECT_EQ(kq::osal::x_get_build_time(date.c_str(), "1:2:3"), "001300010203");
   EXPECT_EQ(kq::osal::x_get_build_time(__DATE__, __TIME__).size(), 14u);
 }
 

@@ -1,3 +1,5 @@
+#include "util/disk_space.h"
+
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 
 #include "foundation/log.h"
 #include "kq_osal/thread_identity.h"
-#include "util/disk_space.h"
 
 namespace kq {
 namespace osal {

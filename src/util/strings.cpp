@@ -62,7 +62,8 @@ void x_str_util::toHexDumpString(uint32_t len, const void* data,
                                  std::string& out) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   char header[64];
-  std::snprintf(header, sizeof header, "Len:%lu", static_cast<unsigned long>(len));
+  std::snprintf(header, sizeof header, "Len:%lu",
+                static_cast<unsigned long>(len));
   std::string text(header);
   std::snprintf(header, sizeof header, "PTR: %jx\n",
                 static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(data)));

@@ -59,7 +59,7 @@ int PrintFields(const x_tm_t& tm, char* buf, int32_t size, bool compact) {
 // nothing; no buffer that large exists, so the largest size does as well.
 int32_t ClampSize(uint32_t size) {
   return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX
-                                                  : static_cast<int32_t>(size);
+                                                 : static_cast<int32_t>(size);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace {
 
 using kq::osal::x_tm_t;
 
-#define FUZZ_CHECK(cond)                                              \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,     \
-                   __LINE__, #cond);                                  \
-      std::abort();                                                   \
-    }                                                                 \
+#define FUZZ_CHECK(cond)                                                    \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                   #cond);                                                  \
+      std::abort();                                                         \
+    }                                                                       \
   } while (0)
 
 constexpr uint32_t kLargest2000 = 2145916799u;  // 2067-12-31 23:59:59
@@ -108,8 +108,11 @@ void CheckRecord(const x_tm_t& record, FuzzedDataProvider& in) {
       FUZZ_CHECK(Same(back, tm));
     }
     const uint8_t bytes[6] = {static_cast<uint8_t>(record.year - 2000),
-                              record.mon, record.mday, record.hour,
-                              record.min, record.sec};
+                              record.mon,
+                              record.mday,
+                              record.hour,
+                              record.min,
+                              record.sec};
     FUZZ_CHECK(kq::osal::x_get_time_t(bytes) == t);
   }
 

@@ -17,13 +17,13 @@ namespace {
 
 using kq::osal::x_str_util;
 
-#define FUZZ_CHECK(cond)                                              \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,     \
-                   __LINE__, #cond);                                  \
-      std::abort();                                                   \
-    }                                                                 \
+#define FUZZ_CHECK(cond)                                                    \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                   #cond);                                                  \
+      std::abort();                                                         \
+    }                                                                       \
   } while (0)
 
 bool IsWhitespace(char c) {
@@ -66,10 +66,13 @@ void CheckPrint(FuzzedDataProvider& in) {
     const int stored = full < size ? full : size - 1;
     FUZZ_CHECK(n == stored);
     FUZZ_CHECK(buf[stored] == '\0');
-    FUZZ_CHECK(std::memcmp(buf, expected, static_cast<std::size_t>(stored)) == 0);
+    FUZZ_CHECK(std::memcmp(buf, expected, static_cast<std::size_t>(stored)) ==
+               0);
   }
-  const std::size_t untouched = size > 0 && target ? static_cast<std::size_t>(size) : 0;
-  for (std::size_t i = untouched; i < sizeof buf; ++i) FUZZ_CHECK(buf[i] == '#');
+  const std::size_t untouched =
+      size > 0 && target ? static_cast<std::size_t>(size) : 0;
+  for (std::size_t i = untouched; i < sizeof buf; ++i)
+    FUZZ_CHECK(buf[i] == '#');
 }
 
 void CheckReplace(FuzzedDataProvider& in) {
@@ -113,7 +116,8 @@ void CheckSplitAndTrim(FuzzedDataProvider& in) {
   }
   FUZZ_CHECK(joined == str);
   FUZZ_CHECK(fields.size() ==
-             static_cast<std::size_t>(std::count(str.begin(), str.end(), sep)) + 1);
+             static_cast<std::size_t>(std::count(str.begin(), str.end(), sep)) +
+                 1);
 
   x_str_util::split_param(str, sep, fields);
   std::string without_sep;
@@ -176,11 +180,21 @@ void CheckBuildTime(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: CheckPrint(in); break;
-    case 1: CheckReplace(in); break;
-    case 2: CheckSplitAndTrim(in); break;
-    case 3: CheckHexDump(in); break;
-    default: CheckBuildTime(in); break;
+    case 0:
+      CheckPrint(in);
+      break;
+    case 1:
+      CheckReplace(in);
+      break;
+    case 2:
+      CheckSplitAndTrim(in);
+      break;
+    case 3:
+      CheckHexDump(in);
+      break;
+    default:
+      CheckBuildTime(in);
+      break;
   }
   return 0;
 }
