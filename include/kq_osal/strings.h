@@ -39,27 +39,38 @@ class KQ_OSAL_API x_str_util {
   static void split_param(const std::string& str, char sep,
                           std::vector<std::string>& out);
   /// Replaces @p out with a header line "Len:<len>PTR: <hex address>" and the
-  /// bytes as "%02X ", sixteen to a line.
+  /// @p len bytes at @p data as "%02X ", a line feed after every sixteenth.
+  /// @p data must hold @p len readable bytes; a null @p data gives the header
+  /// alone.
   static void toHexDumpString(uint32_t len, const void* data, std::string& out);
 };
 
 /// Replaces every occurrence of @p from, searching again from the start after
-/// each replacement (so "aaaa", "aa" -> "a" gives "a").
+/// each replacement (so "aaaa", "aa" -> "a" gives "a"); returns @p str.
+/// An empty @p from leaves @p str unchanged. A @p to that contains @p from
+/// would be searched again for ever, so then every occurrence that @p str
+/// held is replaced once: the result of replace_all_distinct(). Beware that
+/// a longer @p to can recreate @p from across its edges and make the string
+/// grow very fast ("aab", "ab" -> "bbaa" never ends before memory does).
 KQ_OSAL_API std::string& replace_all(std::string& str, const std::string& from,
                                      const std::string& to);
 /// Replaces every occurrence of @p from that @p str holds; replaced text is
-/// never searched again ("aaaa", "aa" -> "a" gives "aa").
+/// never searched again ("aaaa", "aa" -> "a" gives "aa"); returns @p str.
+/// An empty @p from leaves @p str unchanged.
 KQ_OSAL_API std::string& replace_all_distinct(std::string& str,
                                               const std::string& from,
                                               const std::string& to);
-/// Replaces every byte that is not an ASCII letter or digit by '_'.
+/// Replaces every byte that is not an ASCII letter or digit by '_', the
+/// underscore and every byte of 128 or more included; returns @p str.
 KQ_OSAL_API std::string& regular_str(std::string& str);
-/// Appends @p value in decimal, with a leading "0" for values below 10.
+/// Appends @p value in decimal, with a leading "0" for values below 10
+/// (negative ones too: -3 appends "0-3"); returns @p str.
 KQ_OSAL_API std::string& int2str(std::string& str, int32_t value);
 
 /// Bounded printf: never writes past @p size bytes, always terminates when it
 /// writes, and returns the number of characters actually stored (0 for a
-/// null buffer or a size below 1).
+/// null buffer or a size below 1, touching nothing; a negative result of
+/// vsnprintf() is passed on).
 KQ_OSAL_API int x_snprintf(char* buf, int32_t size, const char* fmt, ...)
     KQ_OSAL_PRINTF_FORMAT(3, 4);
 /// x_snprintf() with a va_list.

@@ -26,10 +26,13 @@ KQ_OSAL_API std::string getThreadIdOfString(const std::thread::id& id);
 /// 0 for an empty identity.
 KQ_OSAL_API int32_t ConvertTID(std::thread::id id);
 /// Stores the free space (reserved blocks included) through @p free_kib and
-/// the file system's size through @p total_kib, both in KiB cut to 32 bits.
-/// Returns 0; when @p path cannot be queried, stores 0 into both and
-/// returns -1.
-KQ_OSAL_API int kq_df(const char* path, uint32_t* free_kib, uint32_t* total_kib);
+/// the file system's size through @p total_kib, both in KiB: block counts
+/// times block size in 64 bits, divided by 1024, cut to 32 bits (4 TiB and
+/// more wrap). Returns 0. When @p path cannot be queried, stores 0 into both,
+/// logs "statfs %s failed, errno %d" at level 300 and returns -1; a null
+/// argument is refused the same way with "Invalid param".
+KQ_OSAL_API int kq_df(const char* path, uint32_t* free_kib,
+                      uint32_t* total_kib);
 
 }  // namespace osal
 }  // namespace kq
