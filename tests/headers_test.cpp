@@ -15,4 +15,6 @@ TEST(UmbrellaHeader, DeclaresEveryFamily) {
   EXPECT_EQ(static_cast<int>(KQ_LOG_LEVEL_NOTICE), 400);
   x_tm_t tm{};
   (void)tm;
+  int (*exec)(const char*) = &kq::proc::ExecProc;
+  EXPECT_NE(exec, nullptr);
 }
