@@ -3,28 +3,26 @@
 // process, so every case runs its body in a child process. Except where a
 // case checks the real period, the check period is shortened through the
 // internal test hook.
-#include "kq_osal/executor.h"
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/base.h"
+#include "kq_osal/executor.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -68,7 +66,8 @@ bool WaitUntil(const std::function<bool()>& pred,
 }
 
 bool WaitForChecks(uint64_t target) {
-  return WaitUntil([target] { return watchdog::ChecksDoneForTesting() >= target; });
+  return WaitUntil(
+      [target] { return watchdog::ChecksDoneForTesting() >= target; });
 }
 
 // Waits for @p n further checks to end.
@@ -128,8 +127,8 @@ class WatchedExecutor : public TestExecutor {
 
 // An executor that never runs its loop and so never answers: Quit() before
 // Run() leaves the quit job waiting in a loop that no thread runs.
-std::shared_ptr<WatchedExecutor> MakeSilent(const char* name, Reports* reports,
-                                            int action = DEADLOCK_ACTION_IGNORE) {
+std::shared_ptr<WatchedExecutor> MakeSilent(
+    const char* name, Reports* reports, int action = DEADLOCK_ACTION_IGNORE) {
   auto executor = std::make_shared<WatchedExecutor>(name, reports, action);
   executor->Quit();
   return executor;
@@ -153,6 +152,16 @@ void Stop(kq_executor& executor) {
   executor.Join();
 }
 
+// A child that ends with _exit() keeps status 0 after a ThreadSanitizer
+// report, so the report itself must fail the case.
+void ExpectNoSanitizerReport(const ChildResult& result) {
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+        "ERROR: LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(result.output.find(marker), std::string::npos) << result.output;
+  }
+}
+
 // Runs @p body in a child with the shortened period, expecting exit status 0.
 void ExpectChildPasses(const std::function<void()>& body,
                        unsigned int period_ms = kPeriodMs) {
@@ -165,6 +174,7 @@ void ExpectChildPasses(const std::function<void()>& body,
   EXPECT_FALSE(result.timed_out) << result.output;
   EXPECT_TRUE(result.exited) << result.output;
   EXPECT_EQ(result.exit_status, 0) << result.output;
+  ExpectNoSanitizerReport(result);
 }
 
 int CountThreadsNamed(const std::string& name) {
@@ -215,8 +225,9 @@ TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
     KQ_CHILD_CHECK(counts[1] == 15);
     const std::vector<Reports::Report> first = reports.Get();
     KQ_CHILD_CHECK(first[1].check == first[0].check + 1);
-    KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "DoCheck",
-                                   DeadLockLine(*stuck, DEADLOCK_ACTION_IGNORE)));
+    KQ_CHILD_CHECK(
+        kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "DoCheck",
+                        DeadLockLine(*stuck, DEADLOCK_ACTION_IGNORE)));
 
     gate.Notify();
     // The pings queued while it was stuck run before this job; their
@@ -302,15 +313,16 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
         },
         kChildDeadline);
     ASSERT_TRUE(result.exited) << result.output;
+    ExpectNoSanitizerReport(result);
     const std::size_t at = result.output.find("tid=");
     ASSERT_NE(at, std::string::npos) << result.output;
     const int tid = std::atoi(result.output.c_str() + at + 4);
     EXPECT_EQ(tid != 0, c.started);
     EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
-    EXPECT_NE(result.output.find(std::string(c.name) + " (" +
-                                 std::to_string(tid) +
-                                 ") DEAD LOCK ABORT ==> 0"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find(std::string(c.name) + " (" + std::to_string(tid) +
+                           ") DEAD LOCK ABORT ==> 0"),
+        std::string::npos)
         << result.output;
   }
 }
@@ -439,7 +451,8 @@ TEST(Watchdog, TwoEnablingCallsStartOneDaemonThread) {
     KQ_CHILD_CHECK(CountThreadsNamed("DaemonThread") == 0);
     Enable(60);
     Enable(30);
-    KQ_CHILD_CHECK(WaitUntil([] { return CountThreadsNamed("DaemonThread") == 1; }));
+    KQ_CHILD_CHECK(
+        WaitUntil([] { return CountThreadsNamed("DaemonThread") == 1; }));
     KQ_CHILD_CHECK(WaitForChecks(2));
     KQ_CHILD_CHECK(CountThreadsNamed("DaemonThread") == 1);
   });
@@ -508,6 +521,7 @@ TEST(Watchdog, ExitOnAnotherThreadEndsDaemonThreadCleanly) {
       kChildDeadline);
   EXPECT_TRUE(result.exited) << result.output;
   EXPECT_EQ(result.exit_status, 7) << result.output;
+  ExpectNoSanitizerReport(result);
 }
 
 TEST(Watchdog, FailingDaemonJobDoesNotMakeChecksRunBackToBack) {
@@ -697,6 +711,7 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
   EXPECT_FALSE(result.timed_out) << result.output;
   EXPECT_TRUE(result.exited) << result.output;
   EXPECT_EQ(result.exit_status, 0) << result.output;
+  ExpectNoSanitizerReport(result);
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 
 #include "executor/executor_context.h"
 #include "foundation/log.h"
@@ -160,8 +159,7 @@ bool kq_executor_dbg::IsFullyBuilt(const kq_executor* executor) {
   // weak self-reference (Start() runs after Run(); Quit() needs the
   // reference), and both are sequentially consistent atomics, so seeing one
   // of them makes that reference safe to read.
-  return executor->GetThreadId() != 0 ||
-         executor->context_->quit_called.load();
+  return executor->GetThreadId() != 0 || executor->context_->quit_called.load();
 }
 
 void kq_executor_dbg::DoCheck() {
@@ -223,7 +221,8 @@ void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial) {
   std::lock_guard<std::mutex> lock(registry_mutex_);
   const auto it = registry_.find(executor);
   // A ping of an earlier executor at the same address answers nothing.
-  if (it != registry_.end() && it->second.serial == serial) it->second.count = 0;
+  if (it != registry_.end() && it->second.serial == serial)
+    it->second.count = 0;
 }
 
 void kq_executor::SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode,
@@ -247,8 +246,8 @@ void OnExecutorDestroying(kq_executor* executor) {
 }
 
 void SetCheckPeriodForTesting(unsigned int period_ms) {
-  g_check_period_ms.store(
-      period_ms == 0 ? kCheckPeriodMs : std::min(period_ms, 65535u));
+  g_check_period_ms.store(period_ms == 0 ? kCheckPeriodMs
+                                         : std::min(period_ms, 65535u));
 }
 
 uint64_t ChecksDoneForTesting() {

@@ -56,6 +56,8 @@
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -64,9 +66,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "executor/kq_timer.h"
 #include "kq_osal/executor.h"
