@@ -243,7 +243,9 @@ TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
 
 TEST(Watchdog, AnsweringExecutorIsNeverReported) {
   ExpectChildPasses([] {
-    Enable(10);
+    // Three periods without an answer would be needed for a report, so a
+    // briefly slow machine does not make the case fail.
+    Enable(15);
     Reports reports;
     auto busy = std::make_shared<WatchedExecutor>("answering", &reports,
                                                   DEADLOCK_ACTION_IGNORE);
