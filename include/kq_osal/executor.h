@@ -200,8 +200,31 @@ class KQ_OSAL_API kq_executor : public kq_base,
 
   /// Configures the process-wide deadlock watchdog; @p timeout in seconds.
   /// The first call creates the daemon; a call with @p enable set starts its
-  /// thread "DaemonThread" if it does not run yet. Make the first call once
-  /// at start-up, before other threads use executors.
+  /// thread "DaemonThread" if it does not run yet (one per process; later
+  /// calls only replace the settings). Every 5000 ms the daemon adds 5 to the
+  /// silence count of each watched executor and pings its loop; the answer,
+  /// run on the executor's thread, sets the count back to 0. A count that
+  /// reaches @p timeout is passed to OnDeadLocked() and logged at level 300
+  /// as "%s (%d) DEAD LOCK ABORT ==> %d" (name, thread id, result), so a
+  /// timeout of 5 or less reports every watched executor at every check.
+  ///
+  /// Executors built while the watchdog is enabled are watched; those built
+  /// before the first enabling call or while it is disabled never are.
+  /// Disabling pauses the checks, enabling resumes them. A destroyed executor
+  /// always leaves the watch, enabled or not.
+  ///
+  /// An executor is reported only once it is known to be completely built by
+  /// std::make_shared: once its thread has started or Quit() has been called
+  /// on it. Until then its count grows unreported (an executor that is never
+  /// run nor quit is never reported). Call Run() and Quit() only after
+  /// std::make_shared has returned; executors that no std::shared_ptr owns
+  /// are never reported.
+  ///
+  /// @p mode is stored and changes no behaviour. Any thread may call this,
+  /// also concurrently. A failure to start the thread raises
+  /// std::system_error; a later enabling call tries again. At process exit
+  /// the daemon stops and its thread ends, also when exit() is called from
+  /// OnDeadLocked()'s reaction.
   static void SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode,
                                    int timeout);
 
@@ -218,9 +241,20 @@ class KQ_OSAL_API kq_executor : public kq_base,
   virtual bool OnException(const std::exception& e);
   /// Timer @p id expired; @p param is the value given to StartTimer().
   virtual void OnTimer(const void* id, void* param) = 0;
-  /// The watchdog found this executor silent for @p count seconds. Runs on
-  /// the daemon thread. Returns a DeadLockAction; the base returns
-  /// DEADLOCK_ACTION_EXIT.
+  /// The watchdog found this executor silent for @p count seconds (a
+  /// multiple of 5, at least the timeout). Runs on the daemon thread, which
+  /// holds a strong reference meanwhile: it is never called once the
+  /// executor's destruction has begun, and it may drop the application's
+  /// last reference (the executor is then destroyed on the daemon thread when
+  /// the report is done), build or destroy other executors. It holds up the
+  /// checks of every executor while it runs. The result picks the reaction:
+  /// DEADLOCK_ACTION_REBOOT runs the shell command "reboot" (a non-zero
+  /// status logs "reboot failed %d" at level 300), DEADLOCK_ACTION_IGNORE
+  /// does nothing more, any other value calls exit() with the executor's
+  /// thread id (0 if its thread never started) as status. The count is not
+  /// reset, so a silent executor is reported again at every check with 5
+  /// more. An exception thrown here is logged as "DebugProc exception %s"
+  /// and ends that check. The base returns DEADLOCK_ACTION_EXIT.
   virtual int OnDeadLocked(int count);
 
  private:

@@ -1,12 +1,270 @@
+// The deadlock watchdog daemon: the singleton, SetDeadLockDebugMode(), the
+// daemon thread, the period timer, the checks and the acknowledgements. The
+// design notes are in watchdog.h.
 #include "watchdog/watchdog.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "executor/executor_context.h"
+#include "foundation/log.h"
+#include "watchdog/watchdog_testing.h"
 
 namespace kq {
 namespace osal {
+
+namespace {
+
+constexpr unsigned int kCheckPeriodMs = 5000;
+constexpr int kCountStep = 5;  // seconds added to a silent executor per check
+
+// Only the internal test hook changes it.
+std::atomic<unsigned int> g_check_period_ms{kCheckPeriodMs};
+
+// The singleton. g_daemon owns the daemon from the first
+// SetDeadLockDebugMode() until the library's static objects are destroyed;
+// g_daemon_raw publishes it to executor constructors and destructors, which
+// read it without a lock. Both are written once, under g_create_mutex.
+std::mutex g_create_mutex;
+std::shared_ptr<kq_executor_dbg> g_daemon;
+std::atomic<kq_executor_dbg*> g_daemon_raw{nullptr};
+
+}  // namespace
+
+kq_executor_dbg::kq_executor_dbg()
+    : work_guard_(asio::make_work_guard(io_ctx_)), timer_(io_ctx_) {}
+
+kq_executor_dbg::~kq_executor_dbg() {
+  work_guard_.reset();
+  io_ctx_.stop();
+  std::shared_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    thread = thread_;
+  }
+  if (thread && thread->joinable()) {
+    if (thread->get_id() == std::this_thread::get_id()) {
+      // A check called exit(), which runs the static destructors on this
+      // very thread: it cannot join itself, and exit() never returns into
+      // the loop, so letting go of the handle is enough.
+      thread->detach();
+    } else {
+      // The loop is stopped: the check or job in progress ends, run()
+      // returns and ThreadProc() with it.
+      thread->join();
+    }
+  }
+  // Only now: until the thread has ended, a check may still reach any
+  // executor that is in the registry, so executors must keep removing
+  // themselves.
+  kq_executor_dbg* expected = this;
+  g_daemon_raw.compare_exchange_strong(expected, nullptr);
+}
+
+kq_executor_dbg* kq_executor_dbg::Instance() { return g_daemon_raw.load(); }
+
+kq_executor_dbg& kq_executor_dbg::Obtain() {
+  if (kq_executor_dbg* const daemon = g_daemon_raw.load()) return *daemon;
+  std::lock_guard<std::mutex> lock(g_create_mutex);
+  if (!g_daemon) {
+    g_daemon = std::make_shared<kq_executor_dbg>();
+    g_daemon_raw.store(g_daemon.get());
+  }
+  return *g_daemon;
+}
+
+void kq_executor_dbg::Configure(bool enable, DeadLockAbortMode mode,
+                                int timeout) {
+  // Timeout and mode first: a check that starts as soon as the flag is set
+  // already uses the new timeout.
+  mode_.store(static_cast<int32_t>(mode));
+  timeout_.store(timeout);
+  enabled_.store(enable);
+  if (!enabled_.load()) return;
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (thread_) return;
+  // A failure to start leaves thread_ empty, so a later enabling call tries
+  // again; the exception reaches the caller.
+  thread_ = std::make_shared<std::thread>(&kq_executor_dbg::ThreadProc, this);
+}
+
+void kq_executor_dbg::Add(kq_executor* executor) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  // emplace() keeps an existing entry: adding twice changes nothing.
+  registry_.emplace(executor, Entry{++next_serial_, 0});
+}
+
+void kq_executor_dbg::Remove(kq_executor* executor) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  registry_.erase(executor);
+}
+
+std::size_t kq_executor_dbg::WatchedCount() {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  return registry_.size();
+}
+
+void kq_executor_dbg::ThrowForTesting(const std::string& what) {
+  asio::post(io_ctx_, [what]() { throw std::runtime_error(what); });
+}
+
+void kq_executor_dbg::ThreadProc() {
+  pthread_setname_np(pthread_self(), "DaemonThread");
+  for (;;) {
+    ArmPeriod();
+    try {
+      io_ctx_.run();
+      return;  // stopped by the destructor
+    } catch (const std::exception& e) {
+      // The job that threw is lost; the registry keeps its contents.
+      KQ_LOG_ERROR("DebugProc exception %s", e.what());
+    }
+  }
+}
+
+void kq_executor_dbg::ArmPeriod() {
+  const uint64_t generation = ++wait_generation_;
+  const unsigned int period = g_check_period_ms.load();
+  // Setup() cancels the wait armed before, if it is still pending; its
+  // generation is stale from here on.
+  timer_.Setup(this, static_cast<uint16_t>(period), false);
+  timer_.timer->async_wait([this, generation](const std::error_code& result) {
+    DbgTimerHandler(result, generation);
+  });
+}
+
+void kq_executor_dbg::DbgTimerHandler(const std::error_code& result,
+                                      uint64_t generation) {
+  // A replaced wait is no elapsed period: counting it would start a second
+  // chain of waits, and the two would keep cancelling each other.
+  if (generation != wait_generation_) return;
+  if (result == asio::error::operation_aborted) return;
+  if (enabled_.load()) {
+    DoCheck();
+    checks_done_.fetch_add(1);
+  }
+  // The next period counts from the end of this check.
+  ArmPeriod();
+}
+
+bool kq_executor_dbg::IsFullyBuilt(const kq_executor* executor) {
+  // Both stores come after std::make_shared has filled in the executor's
+  // weak self-reference (Start() runs after Run(); Quit() needs the
+  // reference), and both are sequentially consistent atomics, so seeing one
+  // of them makes that reference safe to read.
+  return executor->GetThreadId() != 0 || executor->context_->quit_called.load();
+}
+
+void kq_executor_dbg::DoCheck() {
+  kq_executor* cursor = nullptr;  // last key visited; the registry may change
+  for (;;) {
+    std::shared_ptr<kq_executor> target;  // released outside the mutex
+    uint64_t serial = 0;
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex_);
+      const auto it = registry_.upper_bound(cursor);
+      if (it == registry_.end()) return;
+      kq_executor* const executor = it->first;
+      cursor = executor;
+      serial = it->second.serial;
+      Entry& entry = it->second;
+      if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
+      count = entry.count;
+      if (count >= timeout_.load() && IsFullyBuilt(executor)) {
+        // Empty once the last owner has let go: its destruction has begun.
+        target = executor->weak_from_this().lock();
+      }
+      if (!target) {
+        if (!io_ctx_.stopped()) PostPing(executor, serial);
+        continue;
+      }
+    }
+
+    const int result = target->OnDeadLocked(count);
+    KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
+                 target->GetThreadId(), result);
+    if (result == DEADLOCK_ACTION_REBOOT) {
+      const int status = std::system("reboot");
+      if (status != 0) KQ_LOG_ERROR("reboot failed %d", status);
+    } else if (result != DEADLOCK_ACTION_IGNORE) {
+      std::exit(target->GetThreadId());
+    }
+    // The counter is not reset: while the executor stays silent, every
+    // later check reports it again with a larger count.
+    if (!io_ctx_.stopped()) PostPing(target.get(), serial);
+  }
+}
+
+void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
+  const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
+  asio::post(executor->GetIoContext(), [self, executor, serial]() {
+    const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
+    if (!daemon || daemon->io_ctx_.stopped()) return;
+    // The acknowledgement runs on the daemon thread, which only runs while
+    // the daemon exists, so a plain pointer suffices. It never touches the
+    // executor.
+    kq_executor_dbg* const raw = daemon.get();
+    asio::post(daemon->io_ctx_,
+               [raw, executor, serial]() { raw->ThAckProc(executor, serial); });
+  });
+}
+
+void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  const auto it = registry_.find(executor);
+  // A ping of an earlier executor at the same address answers nothing.
+  if (it != registry_.end() && it->second.serial == serial)
+    it->second.count = 0;
+}
+
+void kq_executor::SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode,
+                                       int timeout) {
+  kq_executor_dbg::Obtain().Configure(enable, mode, timeout);
+}
+
 namespace watchdog {
 
-// Registration arrives together with the daemon itself.
-void OnExecutorConstructed(kq_executor*) {}
-void OnExecutorDestroying(kq_executor*) {}
+void OnExecutorConstructed(kq_executor* executor) {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  if (daemon && daemon->IsEnabled()) daemon->Add(executor);
+}
+
+void OnExecutorDestroying(kq_executor* executor) {
+  // Also while disabled: the registry must never keep a destroyed executor,
+  // or a check after the next enabling call would reach it.
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    daemon->Remove(executor);
+  }
+}
+
+void SetCheckPeriodForTesting(unsigned int period_ms) {
+  g_check_period_ms.store(period_ms == 0 ? kCheckPeriodMs
+                                         : std::min(period_ms, 65535u));
+}
+
+uint64_t ChecksDoneForTesting() {
+  const kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  return daemon ? daemon->ChecksDone() : 0;
+}
+
+std::size_t WatchedCountForTesting() {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  return daemon ? daemon->WatchedCount() : 0;
+}
+
+void ThrowOnDaemonThreadForTesting(const char* what) {
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    daemon->ThrowForTesting(what);
+  }
+}
 
 }  // namespace watchdog
 }  // namespace osal

@@ -1,18 +1,149 @@
-// The executor's side of the deadlock watchdog: the last step of every
-// executor's construction and the first step of its destruction.
+// The deadlock watchdog: the process-wide daemon kq_executor_dbg and the
+// executor's side of it (the last step of every executor's construction and
+// the first step of its destruction).
+//
+// The daemon owns an event loop that its thread "DaemonThread" runs. Every
+// period (5000 ms) it raises the silence counter of each watched executor by
+// 5 and posts a ping into that executor's loop; the ping posts ThAckProc()
+// back, which sets the counter to 0. A counter that reaches the timeout is
+// reported to the executor's OnDeadLocked(), whose result picks the reaction.
+//
+// How a check stays away from executors that are being destroyed:
+//
+// - The registry is guarded by registry_mutex_, not by the daemon's loop.
+//   Add() and Remove() take effect at once under it, and Remove() runs
+//   whenever a daemon exists, enabled or not. So an executor destroyed while
+//   the watchdog is disabled is gone from the registry when it is enabled
+//   again, and registration works the same whether or not the daemon has a
+//   thread (nothing waits for the daemon's loop).
+// - A check touches an executor by plain pointer (its thread id, quit flag,
+//   weak self-reference and loop, all parts of kq_executor itself) only while
+//   it holds registry_mutex_. ~kq_executor() calls Remove() as its first
+//   step, which takes the same mutex, so the kq_executor part outlives every
+//   such touch.
+// - The derived part is destroyed before ~kq_executor() runs, so calling the
+//   virtual OnDeadLocked() by plain pointer could race a derived destructor.
+//   The check therefore calls it, and reads the name and thread id for the
+//   report, only through a std::shared_ptr locked from the executor's
+//   weak_from_this() under the mutex: the lock fails once the last owner has
+//   let go, that is once destruction has begun, and the executor is skipped.
+//   The mutex is released before the hook runs, so the hook may create and
+//   destroy executors, and the strong reference may be the last one: the
+//   executor is then destroyed on the daemon thread, its Remove() takes the
+//   free mutex, and the check goes on with the next key above it in the
+//   registry (never with an iterator that the removal may have invalidated).
+// - weak_from_this() is only filled in by std::make_shared after the
+//   constructors have returned, while the registration happens inside the
+//   base constructor. Reading it earlier would race with that store. The
+//   check reads it only once the executor has shown that it is fully built:
+//   its thread id is set (Start() stores it after Run(), and Run() follows
+//   make_shared) or Quit() was called on it (which needs make_shared done).
+//   Until then the counter rises but OnDeadLocked() is not called; the next
+//   check after that point reports it with the count reached by then. An
+//   executor that no std::shared_ptr owns is never reported.
+// - Each registration gets a serial number, and the counter lives in the
+//   registry entry, so an executor built later at the same address starts
+//   from 0 and a late acknowledgement for the old one is ignored.
+// - Pings hold a std::weak_ptr to the daemon: a ping that waits forever in a
+//   loop that never runs must not keep the daemon, and so its thread, alive
+//   past process exit. The ping locks it when it runs.
+// - The destructor stops the loop and joins the daemon thread, or detaches
+//   it when it runs on that thread itself (a check that called exit() runs
+//   the static destructors there); exit() never returns into the loop.
+// - Each wait of the period timer carries a generation number: a wait that
+//   ThreadProc() or DbgTimerHandler() replaced, whether it completes with
+//   operation_aborted or had already completed, is not an elapsed period.
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "executor/kq_timer.h"
+#include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {
 
-class kq_executor;
+class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
+ public:
+  kq_executor_dbg();
+  virtual ~kq_executor_dbg();
+
+  kq_executor_dbg(const kq_executor_dbg&) = delete;
+  kq_executor_dbg& operator=(const kq_executor_dbg&) = delete;
+
+  // The singleton, or null before the first SetDeadLockDebugMode().
+  static kq_executor_dbg* Instance();
+  // Creates the singleton on first use; safe against concurrent callers.
+  static kq_executor_dbg& Obtain();
+
+  // Stores the settings and starts the thread when enabled (see
+  // kq_executor::SetDeadLockDebugMode).
+  void Configure(bool enable, DeadLockAbortMode mode, int timeout);
+  bool IsEnabled() const { return enabled_.load(); }
+
+  // Any thread; take effect at once (see the file comment).
+  void Add(kq_executor* executor);
+  void Remove(kq_executor* executor);
+
+  // Internal test hooks (watchdog_testing.h).
+  uint64_t ChecksDone() const { return checks_done_.load(); }
+  std::size_t WatchedCount();
+  // Posts a job that throws std::runtime_error(@p what).
+  void ThrowForTesting(const std::string& what);
+
+ private:
+  struct Entry {
+    uint64_t serial;  // this registration; acknowledgements must match it
+    int count;        // seconds without an answer, in steps of 5
+  };
+
+  // True once the executor's weak self-reference may be read.
+  static bool IsFullyBuilt(const kq_executor* executor);
+
+  void ThreadProc();
+  // Arms the period timer with a new generation.
+  void ArmPeriod();
+  void DbgTimerHandler(const std::error_code& result, uint64_t generation);
+  void DoCheck();
+  void ThAckProc(kq_executor* executor, uint64_t serial);
+  void PostPing(kq_executor* executor, uint64_t serial);
+
+  asio::io_context io_ctx_;
+  // Held only while Configure() checks for and starts the daemon thread, and
+  // while the destructor takes the handle.
+  std::mutex start_mutex_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
+  t_kq_timer timer_;  // daemon thread only
+  // Guards registry_ and next_serial_; see the file comment for what a check
+  // may do with an executor while holding it. Never held across a call into
+  // an executor's hooks, a log call, system() or exit().
+  std::mutex registry_mutex_;
+  std::map<kq_executor*, Entry> registry_;  // under registry_mutex_
+  uint64_t next_serial_ = 0;                // under registry_mutex_
+  std::shared_ptr<std::thread> thread_;     // under start_mutex_
+  std::atomic<bool> enabled_{false};
+  std::atomic<int32_t> mode_{0};
+  std::atomic<int> timeout_{60};
+  uint64_t wait_generation_ = 0;  // daemon thread only
+  std::atomic<uint64_t> checks_done_{0};
+};
 
 namespace watchdog {
 
 // Registers @p executor when the daemon exists and is enabled.
 void OnExecutorConstructed(kq_executor* executor);
-// Removes @p executor; once this returns, no check touches it any more.
+// Removes @p executor whenever a daemon exists; once this returns, no check
+// touches it any more.
 void OnExecutorDestroying(kq_executor* executor);
 
 }  // namespace watchdog

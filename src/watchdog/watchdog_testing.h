@@ -1,0 +1,32 @@
+// Hooks for the watchdog's own tests; not installed and not part of the
+// library's interface. They are exported so that tests can reach them in
+// shared builds, where every other internal symbol is hidden.
+#ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_TESTING_H
+#define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_TESTING_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+namespace watchdog {
+
+// Replaces the 5000 ms check period (1 to 65535 ms; 0 restores 5000) for the
+// waits armed from now on. Call it before the first enabling call.
+KQ_OSAL_API void SetCheckPeriodForTesting(unsigned int period_ms);
+// Number of checks that have run to their end (0 without a daemon).
+KQ_OSAL_API uint64_t ChecksDoneForTesting();
+// Number of executors in the registry (0 without a daemon).
+KQ_OSAL_API std::size_t WatchedCountForTesting();
+// Posts into the daemon's loop a job that throws std::runtime_error(@p what)
+// (a copy is kept), as a failing job other than a check would. No effect
+// without a daemon.
+KQ_OSAL_API void ThrowOnDaemonThreadForTesting(const char* what);
+
+}  // namespace watchdog
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_WATCHDOG_WATCHDOG_TESTING_H

@@ -1,0 +1,719 @@
+// The deadlock watchdog: kq_executor::SetDeadLockDebugMode() and
+// OnDeadLocked(). The daemon is process-wide and some reactions end the
+// process, so every case runs its body in a child process. Except where a
+// case checks the real period, the check period is shortened through the
+// internal test hook.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kq_log/kq_log.h"
+#include "kq_osal/base.h"
+#include "kq_osal/executor.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+#include "watchdog/watchdog_testing.h"
+
+namespace {
+
+using kq::osal::DEADLOCK_ABORT_MODE_DEFAULT;
+using kq::osal::DEADLOCK_ACTION_IGNORE;
+using kq::osal::DEADLOCK_ACTION_REBOOT;
+using kq::osal::kq_executor;
+using kq_test::ChildResult;
+using kq_test::Notification;
+using kq_test::RunInChild;
+using kq_test::TestExecutor;
+using namespace std::chrono_literals;
+namespace watchdog = kq::osal::watchdog;
+
+constexpr unsigned int kPeriodMs = 100;
+constexpr auto kChildDeadline = 40s;
+constexpr auto kWait = 15s;  // bound of every wait inside a child
+
+void Enable(int timeout) {
+  kq_executor::SetDeadLockDebugMode(true, DEADLOCK_ABORT_MODE_DEFAULT, timeout);
+}
+
+void Disable(int timeout) {
+  kq_executor::SetDeadLockDebugMode(false, DEADLOCK_ABORT_MODE_DEFAULT,
+                                    timeout);
+}
+
+// Polls @p pred until it holds or @p timeout passes.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool WaitForChecks(uint64_t target) {
+  return WaitUntil(
+      [target] { return watchdog::ChecksDoneForTesting() >= target; });
+}
+
+// Waits for @p n further checks to end.
+bool WaitForMoreChecks(uint64_t n) {
+  return WaitForChecks(watchdog::ChecksDoneForTesting() + n);
+}
+
+// Counts while holding no lock across the wait: the daemon thread records.
+class Reports {
+ public:
+  struct Report {
+    int count;
+    uint64_t check;  // index of the check that made the report, from 1
+    int thread_id;   // the thread that called OnDeadLocked
+  };
+
+  void Record(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(Report{count, watchdog::ChecksDoneForTesting() + 1,
+                              kq::osal::get_current_thread_id()});
+  }
+  std::vector<Report> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  std::vector<int> Counts() {
+    std::vector<int> counts;
+    for (const Report& r : Get()) counts.push_back(r.count);
+    return counts;
+  }
+  std::size_t Size() { return Get().size(); }
+  bool WaitForSize(std::size_t n) {
+    return WaitUntil([this, n] { return Size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+// An executor that records its reports with the given reaction and tells
+// when it has been destroyed, and on which thread.
+class WatchedExecutor : public TestExecutor {
+ public:
+  WatchedExecutor(const char* name, Reports* reports, int action)
+      : TestExecutor(name) {
+    on_deadlocked = [reports, action](int count) {
+      reports->Record(count);
+      return action;
+    };
+  }
+  ~WatchedExecutor() override {
+    if (on_destroy) on_destroy();
+  }
+  std::function<void()> on_destroy;
+};
+
+// An executor that never runs its loop and so never answers: Quit() before
+// Run() leaves the quit job waiting in a loop that no thread runs.
+std::shared_ptr<WatchedExecutor> MakeSilent(
+    const char* name, Reports* reports, int action = DEADLOCK_ACTION_IGNORE) {
+  auto executor = std::make_shared<WatchedExecutor>(name, reports, action);
+  executor->Quit();
+  return executor;
+}
+
+// Keeps @p executor's thread inside one job until @p gate is notified.
+void Block(kq_executor& executor, Notification& gate) {
+  Notification started;
+  executor.Invoke(
+      [&started, &gate](const kq::osal::kq_mq_msg&) {
+        started.Notify();
+        gate.WaitFor(30s);
+        return 0;
+      },
+      kq::osal::kq_mq_msg{});
+  KQ_CHILD_CHECK(started.WaitFor(kWait));
+}
+
+void Stop(kq_executor& executor) {
+  executor.Quit();
+  executor.Join();
+}
+
+// A child that ends with _exit() keeps status 0 after a ThreadSanitizer
+// report, so the report itself must fail the case.
+void ExpectNoSanitizerReport(const ChildResult& result) {
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+        "ERROR: LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(result.output.find(marker), std::string::npos) << result.output;
+  }
+}
+
+// Runs @p body in a child with the shortened period, expecting exit status 0.
+void ExpectChildPasses(const std::function<void()>& body,
+                       unsigned int period_ms = kPeriodMs) {
+  const ChildResult result = RunInChild(
+      [&] {
+        watchdog::SetCheckPeriodForTesting(period_ms);
+        body();
+      },
+      kChildDeadline);
+  EXPECT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  ExpectNoSanitizerReport(result);
+}
+
+int CountThreadsNamed(const std::string& name) {
+  int found = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) ++found;
+  }
+  closedir(dir);
+  return found;
+}
+
+std::string DeadLockLine(const kq_executor& executor, int result) {
+  return std::string(executor.GetName()) + " (" +
+         std::to_string(executor.GetThreadId()) + ") DEAD LOCK ABORT ==> " +
+         std::to_string(result);
+}
+
+TEST(Watchdog, ExecutorBuiltBeforeFirstEnablingCallIsNeverWatched) {
+  ExpectChildPasses([] {
+    Reports early_reports, late_reports;
+    auto early = MakeSilent("early", &early_reports);
+    Enable(5);
+    auto late = MakeSilent("late", &late_reports);
+    KQ_CHILD_CHECK(late_reports.WaitForSize(3));
+    KQ_CHILD_CHECK(early_reports.Size() == 0);
+    KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
+  });
+}
+
+TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
+  ExpectChildPasses([] {
+    Enable(10);
+    Reports reports;
+    auto stuck = std::make_shared<WatchedExecutor>("stuck", &reports,
+                                                   DEADLOCK_ACTION_IGNORE);
+    stuck->Run();
+    Notification gate;
+    Block(*stuck, gate);
+    KQ_CHILD_CHECK(reports.WaitForSize(2));
+    const std::vector<int> counts = reports.Counts();
+    KQ_CHILD_CHECK(counts[0] == 10);
+    KQ_CHILD_CHECK(counts[1] == 15);
+    const std::vector<Reports::Report> first = reports.Get();
+    KQ_CHILD_CHECK(first[1].check == first[0].check + 1);
+    KQ_CHILD_CHECK(
+        kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "DoCheck",
+                        DeadLockLine(*stuck, DEADLOCK_ACTION_IGNORE)));
+
+    gate.Notify();
+    // The pings queued while it was stuck run before this job; their
+    // acknowledgements are in the daemon's queue once it has returned.
+    KQ_CHILD_CHECK(kq_test::RunOn(*stuck, [] {}));
+    KQ_CHILD_CHECK(WaitForMoreChecks(2));
+    const std::size_t answered = reports.Size();
+    KQ_CHILD_CHECK(WaitForMoreChecks(6));
+    KQ_CHILD_CHECK(reports.Size() == answered);
+    Stop(*stuck);
+  });
+}
+
+TEST(Watchdog, AnsweringExecutorIsNeverReported) {
+  ExpectChildPasses([] {
+    // Three periods without an answer would be needed for a report, so a
+    // briefly slow machine does not make the case fail.
+    Enable(15);
+    Reports reports;
+    auto busy = std::make_shared<WatchedExecutor>("answering", &reports,
+                                                  DEADLOCK_ACTION_IGNORE);
+    busy->Run();
+    KQ_CHILD_CHECK(WaitForChecks(8));
+    KQ_CHILD_CHECK(reports.Size() == 0);
+    Stop(*busy);
+  });
+}
+
+TEST(Watchdog, TimeoutOfFiveOrLessReportsEveryExecutorAtEveryCheck) {
+  for (const int timeout : {5, 1, 0, -20}) {
+    SCOPED_TRACE("timeout " + std::to_string(timeout));
+    ExpectChildPasses([timeout] {
+      Enable(timeout);
+      Reports answering_reports, silent_reports;
+      auto answering = std::make_shared<WatchedExecutor>(
+          "answering", &answering_reports, DEADLOCK_ACTION_IGNORE);
+      answering->Run();
+      auto silent = MakeSilent("silent", &silent_reports);
+      const uint64_t from = watchdog::ChecksDoneForTesting() + 3;
+      KQ_CHILD_CHECK(WaitForChecks(from + 4));
+      for (Reports* reports : {&answering_reports, &silent_reports}) {
+        std::vector<uint64_t> checks;
+        for (const Reports::Report& r : reports->Get()) {
+          if (r.check >= from && r.check < from + 4) checks.push_back(r.check);
+        }
+        KQ_CHILD_CHECK(checks.size() == 4);
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+          KQ_CHILD_CHECK(checks[i] == from + i);
+        }
+      }
+      const std::vector<int> silent_counts = silent_reports.Counts();
+      for (std::size_t i = 0; i < silent_counts.size(); ++i) {
+        KQ_CHILD_CHECK(silent_counts[i] == 5 * static_cast<int>(i + 1));
+      }
+      Stop(*answering);
+    });
+  }
+}
+
+// The base OnDeadLocked() ends the process with the thread id as status.
+TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
+  struct Case {
+    const char* name;
+    bool started;
+  };
+  for (const Case& c : {Case{"stuck", true}, Case{"neverstarted", false}}) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = RunInChild(
+        [&c] {
+          watchdog::SetCheckPeriodForTesting(kPeriodMs);
+          Enable(5);
+          auto executor = std::make_shared<TestExecutor>(c.name);
+          Notification gate;
+          if (c.started) {
+            executor->Run();
+            Block(*executor, gate);
+          } else {
+            executor->Quit();
+          }
+          std::printf("tid=%d\n", executor->GetThreadId());
+          std::fflush(stdout);
+          Notification never;
+          never.WaitFor(kWait);
+          _exit(99);
+        },
+        kChildDeadline);
+    ASSERT_TRUE(result.exited) << result.output;
+    ExpectNoSanitizerReport(result);
+    const std::size_t at = result.output.find("tid=");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const int tid = std::atoi(result.output.c_str() + at + 4);
+    EXPECT_EQ(tid != 0, c.started);
+    EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
+    EXPECT_NE(
+        result.output.find(std::string(c.name) + " (" + std::to_string(tid) +
+                           ") DEAD LOCK ABORT ==> 0"),
+        std::string::npos)
+        << result.output;
+  }
+}
+
+// A fake "reboot" first on PATH, in a temporary folder of the child; the
+// real command is never reachable from these cases.
+class FakeReboot {
+ public:
+  explicit FakeReboot(int exit_status) {
+    char pattern[] = "/tmp/kq_watchdog_XXXXXX";
+    KQ_CHILD_CHECK(mkdtemp(pattern) != nullptr);
+    dir_ = pattern;
+    calls_ = dir_ + "/calls";
+    const std::string script = dir_ + "/reboot";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\necho ran >> '" << calls_ << "'\nexit " << exit_status
+          << "\n";
+    }
+    KQ_CHILD_CHECK(chmod(script.c_str(), 0755) == 0);
+    const char* path = std::getenv("PATH");
+    const std::string new_path = dir_ + ":" + (path ? path : "/usr/bin:/bin");
+    KQ_CHILD_CHECK(setenv("PATH", new_path.c_str(), 1) == 0);
+    // The shell that system() starts must find the fake, or nothing runs.
+    FILE* which = popen("command -v reboot", "r");
+    KQ_CHILD_CHECK(which != nullptr);
+    char found[512] = {};
+    KQ_CHILD_CHECK(std::fgets(found, sizeof found, which) != nullptr);
+    pclose(which);
+    KQ_CHILD_CHECK(std::string(found) == script + "\n");
+  }
+  ~FakeReboot() {
+    unlink((dir_ + "/reboot").c_str());
+    unlink(calls_.c_str());
+    rmdir(dir_.c_str());
+  }
+  int Calls() const {
+    std::ifstream in(calls_);
+    int lines = 0;
+    std::string line;
+    while (std::getline(in, line)) ++lines;
+    return lines;
+  }
+
+ private:
+  std::string dir_;
+  std::string calls_;
+};
+
+TEST(Watchdog, RebootResultRunsRebootOncePerCheck) {
+  for (const int fake_status : {0, 3}) {
+    SCOPED_TRACE("fake reboot exits with " + std::to_string(fake_status));
+    ExpectChildPasses([fake_status] {
+      FakeReboot fake(fake_status);
+      Enable(10);
+      std::mutex mutex;
+      std::vector<int> calls_seen;  // reboots done when each report came
+      Reports reports;
+      auto stuck = std::make_shared<TestExecutor>("rebooter");
+      stuck->on_deadlocked = [&](int count) {
+        reports.Record(count);
+        std::lock_guard<std::mutex> lock(mutex);
+        calls_seen.push_back(fake.Calls());
+        return DEADLOCK_ACTION_REBOOT;
+      };
+      stuck->Run();
+      Notification gate;
+      Block(*stuck, gate);
+      KQ_CHILD_CHECK(reports.WaitForSize(3));
+      KQ_CHILD_CHECK(WaitForMoreChecks(1));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < 3; ++i) {
+          KQ_CHILD_CHECK(calls_seen[i] == static_cast<int>(i));
+        }
+      }
+      KQ_CHILD_CHECK(fake.Calls() == static_cast<int>(reports.Size()));
+      const std::vector<int> counts = reports.Counts();
+      KQ_CHILD_CHECK(counts[0] == 10 && counts[1] == 15 && counts[2] == 20);
+      const std::size_t failures =
+          kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "reboot failed 768");
+      if (fake_status == 0) {
+        KQ_CHILD_CHECK(failures == 0);
+      } else {
+        KQ_CHILD_CHECK(failures >= 3);
+        KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "DoCheck",
+                                       "reboot failed 768"));
+      }
+      gate.Notify();
+      Stop(*stuck);
+    });
+  }
+}
+
+TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
+  ExpectChildPasses([] {
+    Enable(5);
+    Reports watched_reports, gone_reports, unwatched_reports;
+    auto watched = MakeSilent("watched", &watched_reports);
+    auto gone = MakeSilent("gone", &gone_reports);
+    KQ_CHILD_CHECK(watched_reports.WaitForSize(2));
+
+    Disable(5);
+    // A check that was under way when the flag dropped may still end.
+    const uint64_t checks = watchdog::ChecksDoneForTesting() + 1;
+    const std::size_t reported = watched_reports.Size() + 1;
+    // Built and destroyed while disabled: never watched, and no check after
+    // the next enabling call may reach the destroyed one.
+    auto unwatched = MakeSilent("unwatched", &unwatched_reports);
+    gone.reset();
+    KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * kPeriodMs));
+    KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= checks);
+    KQ_CHILD_CHECK(watched_reports.Size() <= reported);
+
+    Enable(5);
+    KQ_CHILD_CHECK(watched_reports.WaitForSize(reported + 3));
+    KQ_CHILD_CHECK(unwatched_reports.Size() == 0);
+    KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
+  });
+}
+
+TEST(Watchdog, TwoEnablingCallsStartOneDaemonThread) {
+  ExpectChildPasses([] {
+    Disable(60);  // creates the daemon without a thread
+    KQ_CHILD_CHECK(CountThreadsNamed("DaemonThread") == 0);
+    Enable(60);
+    Enable(30);
+    KQ_CHILD_CHECK(
+        WaitUntil([] { return CountThreadsNamed("DaemonThread") == 1; }));
+    KQ_CHILD_CHECK(WaitForChecks(2));
+    KQ_CHILD_CHECK(CountThreadsNamed("DaemonThread") == 1);
+  });
+}
+
+// Dropping the last references inside OnDeadLocked(): the reported executor
+// goes when the check lets go of it, the other at once, possibly while the
+// same check still has to visit it. Neither may deadlock the daemon, and the
+// check must not reach the destroyed one.
+TEST(Watchdog, LastReferenceDroppedInsideOnDeadLockedDestroysOnDaemonThread) {
+  ExpectChildPasses([] {
+    Enable(5);
+    Reports reports;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WatchedExecutor>> owners;
+    Notification destroyed[2];
+    int destroyed_on[2] = {0, 0};
+    std::atomic<int> daemon_tid{0};
+    for (int i = 0; i < 2; ++i) {
+      auto executor = std::make_shared<WatchedExecutor>(
+          i == 0 ? "first" : "second", &reports, DEADLOCK_ACTION_IGNORE);
+      executor->on_deadlocked = [&](int) {
+        daemon_tid.store(kq::osal::get_current_thread_id());
+        std::vector<std::shared_ptr<WatchedExecutor>> dropped;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          dropped.swap(owners);
+        }
+        dropped.clear();  // outside our own lock: destruction may follow
+        return DEADLOCK_ACTION_IGNORE;
+      };
+      executor->on_destroy = [&destroyed, &destroyed_on, i] {
+        destroyed_on[i] = kq::osal::get_current_thread_id();
+        destroyed[i].Notify();
+      };
+      executor->Quit();
+      std::lock_guard<std::mutex> lock(mutex);
+      owners.push_back(std::move(executor));
+    }
+    KQ_CHILD_CHECK(destroyed[0].WaitFor(kWait));
+    KQ_CHILD_CHECK(destroyed[1].WaitFor(kWait));
+    KQ_CHILD_CHECK(destroyed_on[0] == daemon_tid.load());
+    KQ_CHILD_CHECK(destroyed_on[1] == daemon_tid.load());
+    KQ_CHILD_CHECK(WaitForMoreChecks(3));
+    KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 0);
+  });
+}
+
+TEST(Watchdog, ExitOnAnotherThreadEndsDaemonThreadCleanly) {
+  const ChildResult result = RunInChild(
+      [] {
+        watchdog::SetCheckPeriodForTesting(kPeriodMs);
+        Enable(10);
+        Reports reports;
+        auto answering = std::make_shared<WatchedExecutor>(
+            "answering", &reports, DEADLOCK_ACTION_IGNORE);
+        answering->Run();
+        // Pings wait forever in this one's loop.
+        auto silent = MakeSilent("silent", &reports);
+        KQ_CHILD_CHECK(WaitForChecks(3));
+        Stop(*answering);
+        answering.reset();
+        silent.reset();
+        std::exit(7);  // the daemon goes with the static objects
+      },
+      kChildDeadline);
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.exit_status, 7) << result.output;
+  ExpectNoSanitizerReport(result);
+}
+
+TEST(Watchdog, FailingDaemonJobDoesNotMakeChecksRunBackToBack) {
+  ExpectChildPasses([] {
+    Enable(60);
+    KQ_CHILD_CHECK(WaitForChecks(1));
+    // The throw leaves the loop while the period wait is pending; the daemon
+    // arms a new one, and the replaced wait completes as cancelled.
+    watchdog::ThrowOnDaemonThreadForTesting("job failed");
+    KQ_CHILD_CHECK(kq_test::WaitForLogText("DebugProc exception job failed"));
+    KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "ThreadProc",
+                                   "DebugProc exception job failed"));
+    const uint64_t before = watchdog::ChecksDoneForTesting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(8 * kPeriodMs));
+    const uint64_t ran = watchdog::ChecksDoneForTesting() - before;
+    KQ_CHILD_CHECK(ran >= 2);   // checks go on...
+    KQ_CHILD_CHECK(ran <= 12);  // ...one per period, not back to back
+  });
+}
+
+TEST(Watchdog, ThrowingOnDeadLockedIsLoggedAndChecksGoOn) {
+  ExpectChildPasses([] {
+    Enable(5);
+    Reports reports;
+    auto silent = std::make_shared<TestExecutor>("thrower");
+    silent->on_deadlocked = [&reports](int count) -> int {
+      reports.Record(count);
+      throw std::runtime_error("hook failed");
+    };
+    silent->Quit();
+    KQ_CHILD_CHECK(reports.WaitForSize(3));
+    KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                                      "DebugProc exception hook failed") >= 2);
+    // The lost checks still raised the counter before the hook threw.
+    const std::vector<int> counts = reports.Counts();
+    KQ_CHILD_CHECK(counts[0] == 5 && counts[1] == 10 && counts[2] == 15);
+  });
+}
+
+// Every executor of this case lives in one buffer, so the second one is
+// built at the address of the first.
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  ArenaAllocator(void* arena_start, std::size_t arena_size)
+      : arena(arena_start), size(arena_size) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other)  // NOLINT: rebinding
+      : arena(other.arena), size(other.size) {}
+  T* allocate(std::size_t n) {
+    KQ_CHILD_CHECK(n * sizeof(T) <= size);
+    return static_cast<T*>(arena);
+  }
+  void deallocate(T*, std::size_t) {}
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+  template <class U>
+  bool operator!=(const ArenaAllocator<U>& other) const {
+    return arena != other.arena;
+  }
+  void* arena;
+  std::size_t size;
+};
+
+TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
+  ExpectChildPasses([] {
+    alignas(64) static unsigned char arena[16384];
+    const ArenaAllocator<WatchedExecutor> alloc(arena, sizeof arena);
+    Enable(10);
+    Reports first_reports, second_reports;
+    auto first = std::allocate_shared<WatchedExecutor>(
+        alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
+    Notification first_gone;
+    first->on_destroy = [&first_gone] { first_gone.Notify(); };
+    first->Quit();
+    KQ_CHILD_CHECK(first_reports.WaitForSize(2));  // its count is 15 by now
+    WatchedExecutor* const address = first.get();
+    first.reset();
+    KQ_CHILD_CHECK(first_gone.WaitFor(kWait));
+
+    auto second = std::allocate_shared<WatchedExecutor>(
+        alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
+    KQ_CHILD_CHECK(second.get() == address);
+    second->Quit();
+    KQ_CHILD_CHECK(second_reports.WaitForSize(1));
+    KQ_CHILD_CHECK(second_reports.Counts()[0] == 10);
+    second.reset();
+  });
+}
+
+TEST(Watchdog, RealPeriodIsFiveSeconds) {
+  ExpectChildPasses(
+      [] {
+        Reports reports;
+        const auto start = std::chrono::steady_clock::now();
+        Enable(5);
+        auto silent = MakeSilent("slow", &reports);
+        KQ_CHILD_CHECK(
+            WaitUntil([&reports] { return reports.Size() >= 1; }, 20s));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        KQ_CHILD_CHECK(elapsed >= 4500ms);
+        KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= 2);
+      },
+      0);  // 0 keeps the real period
+}
+
+// Executors are built, run, quit, joined and destroyed on several threads
+// while the daemon checks every few milliseconds with a timeout that reports
+// every fully built executor at every check, and the watchdog is switched
+// off and on. The reports touch the derived part, which the derived
+// destructor clears, so a check that reached an executor under destruction
+// shows under the sanitizers. The child ends through exit(), so the daemon
+// is destroyed and the leak check runs.
+class StressExecutor : public TestExecutor {
+ public:
+  explicit StressExecutor(std::atomic<int>* reports)
+      : TestExecutor("stress"), notes_(8, 'x') {
+    on_deadlocked = [this, reports](int) {
+      notes_.push_back('r');
+      reports->fetch_add(1);
+      return DEADLOCK_ACTION_IGNORE;
+    };
+  }
+  ~StressExecutor() override { notes_.clear(); }
+
+ private:
+  std::string notes_;  // touched by the daemon thread while it reports
+};
+
+TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
+  const ChildResult result = RunInChild(
+      [] {
+        kq_test::SetLogEcho(false);
+        watchdog::SetCheckPeriodForTesting(2);
+        Enable(5);
+        std::atomic<int> reports{0};
+        std::atomic<bool> done{false};
+        constexpr int kThreads = 4;
+        constexpr int kCycles = 400;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t) {
+          workers.emplace_back([t, &reports] {
+            for (int i = 0; i < kCycles; ++i) {
+              auto executor = std::make_shared<StressExecutor>(&reports);
+              switch ((i + t) % 3) {
+                case 0:  // runs and answers
+                  executor->Run();
+                  KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));
+                  Stop(*executor);
+                  break;
+                case 1:  // runs, busy for a few periods, then quits
+                  executor->Run();
+                  KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                  }));
+                  Stop(*executor);
+                  break;
+                default:  // never runs
+                  executor->Quit();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                  break;
+              }
+              if (i % 16 == 0) kq_test::ClearLogs();
+            }
+          });
+        }
+        std::thread toggler([&done] {
+          bool on = true;
+          while (!done.load()) {
+            on = !on;
+            kq_executor::SetDeadLockDebugMode(on, DEADLOCK_ABORT_MODE_DEFAULT,
+                                              5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+          }
+          Enable(5);
+        });
+        for (std::thread& worker : workers) worker.join();
+        done.store(true);
+        toggler.join();
+        KQ_CHILD_CHECK(reports.load() > 0);
+        KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 0);
+        std::exit(0);
+      },
+      std::chrono::seconds(100));
+  EXPECT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  ExpectNoSanitizerReport(result);
+}
+
+}  // namespace
