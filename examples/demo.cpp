@@ -1,11 +1,29 @@
-// End-to-end demo: a sensor thread hands readings to a processing executor
-// with Invoke(); the processor forwards averages to a reporting executor.
-// Runs for a few seconds and ends by itself.
+// End-to-end demo: an embedded-style application built from executors.
+//
+//   sensor     (executor)  a repeating 100 ms timer reads a fake sensor and
+//                          hands each reading to the processor with Invoke()
+//   processor  (executor)  keeps a running average; every tenth reading it
+//                          sends a report text (copied buffer, kq_invokable)
+//                          to the reporter, wakes the reporter's kq_event
+//                          waiters and posts the archiver's kq_semaphore
+//   reporter   (executor)  prints reports and event wake-ups
+//   archiver   (thread)    a plain std::thread that blocks on kq_semaphore
+//   supervisor (executor, blocking mode, runs in main) hooks SIGINT/SIGTERM,
+//                          ends the run after --seconds, quits everyone
+//
+// The watchdog is enabled; --stall blocks the processor on purpose so that
+// the watchdog reports it and the processor's OnDeadLocked() picks the
+// reaction (--on-deadlock report|exit).
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kq_osal/kq_osal.h"
 
@@ -13,62 +31,248 @@ using namespace kq::osal;
 
 namespace {
 
-class Worker : public kq_executor {
+struct Options {
+  int seconds = 3;
+  bool stall = false;
+  bool exit_on_deadlock = false;
+};
+
+void Say(const char* who, const std::string& what) {
+  std::printf("%-10s | %s\n", who, what.c_str());
+  std::fflush(stdout);
+}
+
+// Base for the demo's executors: prints its start and end.
+class DemoExecutor : public kq_executor {
  public:
-  explicit Worker(const char* name) : kq_executor(name, false) {}
+  DemoExecutor(const char* name, bool blocking) : kq_executor(name, blocking) {}
 
  protected:
   bool OnThreadInit() override {
-    std::printf("[%s] thread %d up\n", GetName(), get_current_thread_id());
+    Say(GetName(), "thread " + std::to_string(get_current_thread_id()) + " running");
     return true;
   }
-  void OnThreadExit() override { std::printf("[%s] thread down\n", GetName()); }
+  void OnThreadExit() override { Say(GetName(), "loop ended"); }
   void OnTimer(const void*, void*) override {}
 };
+
+// Waits on its own loop for "batch done" events; each wake-up waits again.
+class Reporter : public DemoExecutor {
+ public:
+  Reporter() : DemoExecutor("reporter", false), batch_done_(*this) {}
+
+  // Copies share one event: the processor notifies, the reporter waits.
+  kq_event BatchDone() const { return batch_done_; }
+
+ protected:
+  bool OnThreadInit() override {
+    DemoExecutor::OnThreadInit();
+    WaitForBatch();
+    return true;
+  }
+
+ private:
+  void WaitForBatch() {
+    batch_done_.async_wait([this](const std::error_code&) {
+      if (IsStoped()) return 0;
+      Say("reporter", "woken by the batch event");
+      WaitForBatch();
+      return 0;
+    });
+  }
+
+  kq_event batch_done_;
+};
+
+class Processor : public DemoExecutor {
+ public:
+  Processor(std::shared_ptr<Reporter> reporter, kq_semaphore& archive_ready,
+            bool exit_on_deadlock)
+      : DemoExecutor("processor", false),
+        reporter_(reporter),
+        to_reporter_(reporter),
+        batch_done_(reporter->BatchDone()),
+        archive_ready_(archive_ready),
+        exit_on_deadlock_(exit_on_deadlock) {}
+
+  // Runs on the processor's thread, one reading at a time.
+  int OnReading(const kq_mq_msg& msg) {
+    ++count_;
+    sum_ += msg.param1;
+    if (count_ % 10 == 0) {
+      const std::string report = "average " + std::to_string(sum_ / count_) +
+                                 " over " + std::to_string(count_) + " readings";
+      // The text is copied before Invoke() returns; report may go at once.
+      to_reporter_.Invoke(
+          [](uint32_t batch, const void* data, uint32_t length) {
+            Say("reporter", "batch " + std::to_string(batch) + ": " +
+                                std::string(static_cast<const char*>(data), length));
+            return 0;
+          },
+          count_ / 10, report.data(), static_cast<uint32_t>(report.size()));
+      batch_done_.notify_all();
+      archive_ready_.Post();
+    }
+    return 0;
+  }
+
+ protected:
+  int OnDeadLocked(int count) override {
+    Say("watchdog", std::string("processor silent for ") + std::to_string(count) +
+                        " s -> " + (exit_on_deadlock_ ? "exit" : "report only"));
+    return exit_on_deadlock_ ? DEADLOCK_ACTION_EXIT : DEADLOCK_ACTION_IGNORE;
+  }
+
+ private:
+  std::shared_ptr<Reporter> reporter_;
+  kq_invokable to_reporter_;
+  kq_event batch_done_;
+  kq_semaphore& archive_ready_;
+  bool exit_on_deadlock_;
+  uint32_t count_ = 0;  // processor thread only
+  uint64_t sum_ = 0;    // processor thread only
+};
+
+class Sensor : public DemoExecutor {
+ public:
+  explicit Sensor(std::shared_ptr<Processor> processor)
+      : DemoExecutor("sensor", false), processor_(processor) {}
+
+ protected:
+  bool OnThreadInit() override {
+    DemoExecutor::OnThreadInit();
+    timer_ = StartTimer(nullptr, 100, true);  // timers start on their own thread
+    return timer_ != nullptr;
+  }
+  void OnTimer(const void*, void*) override {
+    reading_ = (reading_ * 37 + 11) % 100;  // a deterministic "sensor"
+    processor_->Invoke(
+        [p = processor_.get()](const kq_mq_msg& msg) { return p->OnReading(msg); },
+        kq_mq_msg{0, reading_, 0});
+  }
+
+ private:
+  std::shared_ptr<Processor> processor_;
+  const void* timer_ = nullptr;
+  uint32_t reading_ = 0;
+};
+
+class Supervisor : public DemoExecutor {
+ public:
+  Supervisor(int seconds, std::function<void()> stop_all)
+      : DemoExecutor("supervisor", true), seconds_(seconds), stop_all_(std::move(stop_all)) {}
+
+ protected:
+  bool OnThreadInit() override {
+    DemoExecutor::OnThreadInit();
+    HookSignal(std::vector<int>{SIGINT, SIGTERM});
+    StartTimer(nullptr, static_cast<uint16_t>(seconds_ * 1000), false);
+    Say(GetName(), "running for " + std::to_string(seconds_) + " s (Ctrl-C ends it early)");
+    return true;
+  }
+  void OnTimer(const void*, void*) override {
+    Say(GetName(), "time is up");
+    Shutdown();
+  }
+  int OnSignal(int signo) override {
+    Say(GetName(), "signal " + std::to_string(signo) + ": shutting down");
+    Shutdown();
+    return 1;  // handled: no exit from inside the library
+  }
+
+ private:
+  void Shutdown() {
+    stop_all_();
+    Quit();
+  }
+
+  int seconds_;
+  std::function<void()> stop_all_;
+};
+
+void Usage(const char* argv0) {
+  std::printf(
+      "usage: %s [--seconds N] [--stall] [--on-deadlock report|exit]\n"
+      "  --seconds N      run for N seconds (default 3)\n"
+      "  --stall          block the processor for a while so the watchdog\n"
+      "                   reports it (needs --seconds 12 or more)\n"
+      "  --on-deadlock A  what the processor's OnDeadLocked() answers:\n"
+      "                   report (default) or exit\n",
+      argv0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
+  Options options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: %s [--seconds N]\n", argv[0]);
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(argv[0]);
       return 0;
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      options.seconds = std::atoi(argv[++i]);
+    } else if (arg == "--stall") {
+      options.stall = true;
+    } else if (arg == "--on-deadlock" && i + 1 < argc) {
+      options.exit_on_deadlock = std::strcmp(argv[++i], "exit") == 0;
+    } else {
+      Usage(argv[0]);
+      return 2;
     }
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atoi(argv[++i]);
   }
+  if (options.seconds < 1 || options.seconds > 60) options.seconds = 3;
 
-  auto processor = std::make_shared<Worker>("processor");
-  auto reporter = std::make_shared<Worker>("reporter");
-  processor->Run();
+  // Before any executor exists: every executor made from now on is watched.
+  // A timeout of 10 s reports an executor at the second 5 s check.
+  kq_executor::SetDeadLockDebugMode(true, DEADLOCK_ABORT_MODE_DEFAULT, 10);
+
+  kq_semaphore archive_ready(0);
+  std::atomic<bool> archiver_stop{false};
+  std::thread archiver([&] {
+    int batches = 0;
+    for (;;) {
+      archive_ready.Wait();
+      if (archiver_stop.load()) break;
+      uint32_t free_kib = 0, total_kib = 0;
+      kq_df("/", &free_kib, &total_kib);
+      Say("archiver", "archived batch " + std::to_string(++batches) + " (" +
+                          std::to_string(free_kib / 1024) + " MiB free on /)");
+    }
+  });
+
+  auto reporter = std::make_shared<Reporter>();
+  auto processor = std::make_shared<Processor>(reporter, archive_ready, options.exit_on_deadlock);
+  auto sensor = std::make_shared<Sensor>(processor);
+
   reporter->Run();
+  processor->Run();
+  sensor->Run();
 
-  uint64_t sum = 0;
-  uint32_t count = 0;
-  const uint64_t end = get_tickcount64() + static_cast<uint64_t>(seconds) * 1000;
-  for (uint32_t reading = 0; get_tickcount64() < end; ++reading) {
+  if (options.stall) {
     processor->Invoke(
-        [&, reporter](const kq_mq_msg& msg) {
-          sum += msg.param1;
-          if (++count % 10 == 0) {
-            const kq_mq_msg avg{1, static_cast<uint32_t>(sum / count), count};
-            reporter->Invoke(
-                [](const kq_mq_msg& m) {
-                  std::printf("[reporter] average %u after %u readings\n", m.param1, m.param2);
-                  return 0;
-                },
-                avg);
-          }
+        [](const kq_mq_msg&) {
+          Say("processor", "stalling on purpose for 11 s");
+          sleep_ms(11000);
+          Say("processor", "stall over");
           return 0;
         },
-        kq_mq_msg{0, reading % 100, 0});
-    sleep_ms(20);
+        kq_mq_msg{});
   }
 
-  processor->Quit();
+  auto supervisor = std::make_shared<Supervisor>(options.seconds, [&] {
+    sensor->Quit();
+    processor->Quit();
+    reporter->Quit();
+  });
+  supervisor->Run();  // blocking mode: returns once the supervisor has quit
+
+  sensor->Join();
   processor->Join();
-  reporter->Quit();
   reporter->Join();
-  std::printf("demo finished: %u readings\n", count);
+  archiver_stop.store(true);
+  archive_ready.Post();
+  archiver.join();
+  Say("main", "all executors joined, bye");
   return 0;
 }
