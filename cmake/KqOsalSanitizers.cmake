@@ -6,6 +6,11 @@ if(KQ_OSAL_SANITIZER)
   if(KQ_OSAL_SANITIZER MATCHES "undefined")
     list(APPEND _kq_osal_sanitize_flags -fno-sanitize-recover=all)
   endif()
+  if(KQ_OSAL_SANITIZER MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan does not model std::atomic_thread_fence, which
+    # libstdc++ and Asio use; the warning is about those headers.
+    list(APPEND _kq_osal_sanitize_flags -Wno-tsan)
+  endif()
   add_compile_options(${_kq_osal_sanitize_flags})
   add_link_options(-fsanitize=${_kq_osal_sanitizers})
   message(STATUS "kq_osal: sanitizers ${_kq_osal_sanitizers}")

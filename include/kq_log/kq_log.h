@@ -13,7 +13,9 @@
 #define KQ_LOG_KQ_LOG_H
 
 #if defined(__GNUC__) || defined(__clang__)
+/// Marks the exported entry point.
 #define KQ_LOG_API __attribute__((visibility("default")))
+/// Lets the compiler check the format against its arguments.
 #define KQ_LOG_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
 #else

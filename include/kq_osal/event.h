@@ -12,9 +12,17 @@
 /// the loop runs. Callbacks run only on the thread that runs the loop, never
 /// inside async_wait() or a notification.
 ///
+/// Every copy must be destroyed before the io_context (for an executor, the
+/// executor object) that the event is bound to.
+///
 /// Thread safety: any thread may call async_wait(), notify_one() and
-/// notify_all() at the same time; a wait registered before a notification
-/// begins is reached by it.
+/// notify_all() at the same time, on one object or on copies. All three take
+/// the event's one mutex around their use of the underlying Asio timer (which
+/// is not safe for concurrent use), so a registration and a notification on
+/// different threads are ordered one after the other: a wait whose
+/// async_wait() has returned before a notification begins is reached by it.
+/// No lock is held while a callback runs, so callbacks may register and
+/// notify freely.
 #ifndef KQ_OSAL_EVENT_H
 #define KQ_OSAL_EVENT_H
 
@@ -40,7 +48,9 @@ class KQ_OSAL_API kq_event {
   explicit kq_event(kq_executor& executor);
 
   /// Registers a copy of @p callback; it runs later on the loop with the
-  /// wait's error code (operation_aborted). Its result is ignored.
+  /// wait's error code (operation_aborted). Its result is ignored. An empty
+  /// @p callback is accepted; when its wait completes, std::bad_function_call
+  /// is raised out of the loop's run (an executor logs and runs on).
   void async_wait(const std::function<int(const std::error_code&)>& callback);
   /// Wakes the oldest pending wait, if any.
   void notify_one();

@@ -37,17 +37,17 @@ namespace osal {
 /// Short message record copied into an Invoke() job (12 bytes). The library
 /// reads none of its fields: their meaning belongs to the caller.
 struct kq_mq_msg {
-  uint32_t type;
-  uint32_t param1;
-  uint32_t param2;
+  uint32_t type;    ///< caller-defined message kind
+  uint32_t param1;  ///< caller-defined value
+  uint32_t param2;  ///< caller-defined value
 };
 
 /// Extended message record copied byte for byte into an Invoke() job
 /// (280 bytes). The library reads none of its fields.
 struct kq_mq_msg_ex {
-  uint32_t type;
-  uint32_t length;
-  uint8_t data[272];
+  uint32_t type;      ///< caller-defined message kind
+  uint32_t length;    ///< caller-defined, e.g. the bytes of data in use
+  uint8_t data[272];  ///< caller-defined payload
 };
 
 static_assert(sizeof(kq_mq_msg) == 12, "kq_mq_msg is a 12-byte record");
@@ -122,6 +122,7 @@ class KQ_OSAL_API kq_executor : public kq_base,
   bool IsStoped() const;
   /// True on the executor's own thread; always true in blocking mode.
   bool IsThisThread() const;
+  /// True for an executor built in blocking mode.
   bool IsBlockingMode() const;
   /// The executor's name, valid while the executor lives.
   const char* GetName() const;
@@ -132,7 +133,9 @@ class KQ_OSAL_API kq_executor : public kq_base,
   /// The same event loop as GetIoContext().
   asio::io_context& GetSysContext() const;
 
+  /// Same as sleep_ms().
   static void X_Sleep(unsigned int ms);
+  /// Same as sleep_us().
   static void X_USleep(unsigned int us);
 
   /// Queues @p fn with a copy of @p msg; it runs later on the executor's
@@ -145,29 +148,54 @@ class KQ_OSAL_API kq_executor : public kq_base,
   int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
              const kq_mq_msg_ex& msg);
 
-  /// Starts a timer of @p interval ms (0 to 65535) that calls OnTimer(id,
-  /// @p param) on the executor's thread once, or after every period when
-  /// @p repeat is set. Executor's thread only: elsewhere it logs "StartTimer
-  /// MUST be called by this-thread" (level 300) and returns null. The id is
-  /// the address of a pooled record and may be handed out again once the
-  /// timer has ended.
+  /// Starts a timer of @p interval ms (0 to 65535, on the steady clock)
+  /// that calls OnTimer(id, @p param) on the executor's thread once, or
+  /// after every period when @p repeat is set; a repeating timer's next
+  /// period counts from the end of its notification. Executor's thread
+  /// only: elsewhere it logs "StartTimer MUST be called by this-thread"
+  /// (level 300), registers nothing and returns null. The id is the address
+  /// of a pooled record: once the timer has ended (one-shot notified,
+  /// stopped) the next start may hand out the same id. Records are kept for
+  /// the executor's life, so a warm pool starts and ends timers without
+  /// allocating.
+  ///
+  /// Each start of a record is a new use. A completion that belongs to an
+  /// earlier use (a wait that a stop cancelled, or an expiry already queued
+  /// when the stop ran) never notifies, re-arms or ends the current one; it
+  /// logs "timerId <id> not found" (level 300), the id printed as the
+  /// decimal value of the address. So every stop of a pending timer is
+  /// followed by that line once the cancelled wait completes.
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
-  /// Stops the timer @p id. Any thread: the stop is posted to the loop and
-  /// takes effect when it runs; an id that is not active then logs
-  /// "timerId %u not found" (level 300).
+  /// Stops the timer @p id. Any thread, also inside OnTimer(): the stop is
+  /// always posted to the loop and takes effect when it runs, after every
+  /// job queued before it; a completion already queued by then still
+  /// notifies. An id that is not active when the stop runs logs "timerId
+  /// <id> not found" (level 300). Since ids are reused, a stop that runs
+  /// after its timer has ended stops whatever timer holds the id by then.
   void StopTimer(const void* id);
-  /// The repeat flag of the active timer @p id. Executor's thread only;
-  /// false with a level 300 line for an unknown id or another thread.
+  /// The repeat flag of the active timer @p id. Executor's thread only:
+  /// elsewhere it logs "IsTimerRepeat MUST be called by this-thread" (level
+  /// 300) and returns false; an id that is not active logs "timerId <id> not
+  /// found" (level 300) and returns false.
   bool IsTimerRepeat(const void* id);
 
   /// Hooks signal @p signo, or the default list 6, 8, 4, 2, 11, 15 when
-  /// @p signo is below 1. A hooked signal is reported to OnSignal() on the
-  /// executor's thread. Returns 0; a number the system refuses raises
-  /// std::system_error ("add: ..."). Call it on the executor's thread or
-  /// before Run().
+  /// @p signo is below 1, into this executor's one signal set. Returns 0; a
+  /// number the system refuses (9, 19, beyond the last signal) raises
+  /// std::system_error ("add: ..."), and the numbers added before it stay
+  /// hooked. Call it on the executor's thread or before Run().
+  ///
+  /// Only the first hooked signal that arrives is reported to OnSignal(), on
+  /// the executor's thread; later ones stay queued in the set and, while it
+  /// exists, do not take their default action. When OnSignal() returns 0 it
+  /// logs "Signal <n> occurred - Quit Process" (level 400), calls Quit() and
+  /// exit(<n>); the process exits also when no std::shared_ptr owns the
+  /// executor. A non-zero result logs "Signal <n> occurred and processed by
+  /// user" (level 400). The quit job releases the set: the signals take
+  /// their default action again unless another executor still hooks them.
   int HookSignal(int signo = 0) const;
-  /// Hooks each number of @p signos in order; an empty list hooks the
-  /// default list.
+  /// Hooks each number of @p signos in order, each as HookSignal(n), into
+  /// the same set; an empty list hooks the default list.
   int HookSignal(const std::vector<int>& signos) const;
 
   /// Configures the process-wide deadlock watchdog; @p timeout in seconds.

@@ -6,7 +6,9 @@
 #define KQ_OSAL_EXPORT_H
 
 #if defined(__GNUC__) || defined(__clang__)
+/// Marks a symbol of the public API (default visibility).
 #define KQ_OSAL_API __attribute__((visibility("default")))
+/// Lets the compiler check printf-style formats and their arguments.
 #define KQ_OSAL_PRINTF_FORMAT(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
 #else

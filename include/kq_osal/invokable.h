@@ -37,14 +37,18 @@ class KQ_OSAL_API kq_invokable : public kq_base {
   kq_invokable(const kq_invokable&) = delete;
   kq_invokable& operator=(const kq_invokable&) = delete;
 
-  /// Queues callable(value, data) with @p data passed unchanged.
+  /// Queues callable(value, data) with @p data passed unchanged. An empty
+  /// @p callable is accepted: running it raises std::bad_function_call on the
+  /// executor's thread, where the loop logs it and runs on.
   void InvokePtr(std::function<int(uint32_t, void*)> callable, uint32_t value,
                  void* data) const;
 
   /// Queues callable(value, copy, length) with a private copy of the
   /// @p length bytes at @p data. A null @p data or a @p length of 0 passes
-  /// null and 0. The copy is released after the call, and also when the call
-  /// never runs (an empty callable, or the loop destroyed first).
+  /// null and 0, and costs no allocation. The copy is one array of exactly
+  /// @p length bytes owned by the queued call: it is released after the call,
+  /// and also when the call does not run to its end (an empty callable, a
+  /// callable that throws, or the loop destroyed with the call still queued).
   void Invoke(std::function<int(uint32_t, const void*, uint32_t)> callable,
               uint32_t value, const void* data, uint32_t length) const;
 

@@ -3,10 +3,19 @@
 /// Post() and PostAll() add one unit, Wait() takes one and blocks while there
 /// is none, TryWait() takes one only if one is there. A unit is available
 /// whenever the count is not zero (a negative initial count lets waits pass
-/// until posts raise it to zero). No timeout, no upper bound.
+/// until posts raise it to zero). No timeout, no upper bound: the count is
+/// kept modulo 2^32, so posting past INT32_MAX wraps to negative counts
+/// (still units) instead of overflowing. Nothing is logged.
+///
+/// Uncontended operations are one atomic update; only a Wait() that finds no
+/// unit sleeps (on a futex), and a post makes a system call only to wake such
+/// a sleeper. Which sleeper a Post() wakes, and which woken thread wins the
+/// unit after PostAll(), is up to the platform: no order is promised.
 ///
 /// Thread safety: any thread may call every operation at the same time. No
-/// thread may be inside an operation when the semaphore is destroyed.
+/// thread may be inside Wait() or TryWait() when the semaphore is destroyed;
+/// a thread whose Wait() has returned may destroy it even while the poster
+/// that woke it is still returning from Post() or PostAll().
 #ifndef KQ_OSAL_SEMAPHORE_H
 #define KQ_OSAL_SEMAPHORE_H
 
@@ -18,8 +27,10 @@
 namespace kq {
 namespace osal {
 
+/// Counting semaphore for plain threads (see the file comment).
 class KQ_OSAL_API kq_semaphore {
  public:
+  /// Starts with @p initial units (any value; not zero means available).
   explicit kq_semaphore(int32_t initial);
   ~kq_semaphore();
 

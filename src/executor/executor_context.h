@@ -15,19 +15,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include "executor/kq_timer.h"
+#include "executor/timer_fifo.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -52,13 +52,24 @@ class kq_executor::kqexecutor_context {
   // Body of the quit job, on the executor's thread.
   void QuitJob();
 
-  // Timers, on the executor's thread (executor_timers.cpp).
+  // Timers, on the executor's thread (executor_timers.cpp). A record is
+  // active (an entry of active_timers, keyed by its own address, the id) or
+  // idle (in idle_timers, as the node handle that held it, so that starting
+  // it again allocates nothing).
+  using timer_map =
+      std::unordered_map<const void*, std::unique_ptr<t_kq_timer>>;
+
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
   void StopTimer(const void* id);
   bool IsTimerRepeat(const void* id);
-  void TimerHandler(const std::error_code& result, const void* id);
+  // Completion of the wait started for use @p use of the record @p id.
+  void TimerHandler(const std::error_code& result, const void* id,
+                    uint32_t use);
+  // Starts the wait of the record's current use.
+  void WaitForExpiry(const void* id, t_kq_timer& record);
 
-  // Signals (executor_signals.cpp).
+  // Signals (executor_signals.cpp): hooks @p signo, or the default list when
+  // it is below 1. Raises std::system_error ("add: ...") on a refused number.
   int HookSignal(int signo);
 
   std::string name;
@@ -66,8 +77,12 @@ class kq_executor::kqexecutor_context {
   std::unique_ptr<std::thread> thread;
   std::unique_ptr<asio::signal_set> signals;
   kq_executor* owner;
-  std::map<const void*, std::unique_ptr<t_kq_timer>> active_timers;
-  std::deque<std::unique_ptr<t_kq_timer>> idle_timers;
+  // Hashed rather than ordered: a lookup costs the same with 10 or with
+  // 1,000 active timers. Buckets only grow, so a warm pool never rehashes.
+  timer_map active_timers;
+  // Oldest idle record at the front; holds every record built so far that
+  // is not active, and frees none of them while the executor lives.
+  kq_timer_fifo<timer_map::node_type> idle_timers;
   std::atomic<bool> blocking;
   std::atomic<bool> quit_called{false};
   std::atomic<bool> ready{false};

@@ -1,7 +1,8 @@
 // t_kq_timer: the pooled timer record shared by executor timers and the
 // watchdog's period timer. Its address is the timer id. The record owns one
 // steady_timer on the io_context it was built on; destroying the record
-// cancels any wait still pending on it.
+// cancels any wait still pending on it. A record is touched only on the
+// thread that runs its io_context.
 #ifndef KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
 #define KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
 
@@ -41,6 +42,12 @@ struct t_kq_timer {
   bool repeat = false;
   uint32_t interval = 0;
   std::unique_ptr<asio::steady_timer> timer;
+  // Executor timers only: counts the starts of this record. A pooled record
+  // comes back under the same id, so each wait carries the use it was
+  // started for and a completion of an earlier use (cancelled by a stop, or
+  // already queued when the stop ran) is told apart from the current one.
+  // The watchdog's period timer leaves it alone.
+  uint32_t use = 0;
 };
 
 }  // namespace osal

@@ -1,0 +1,138 @@
+// Executor timers: pooled t_kq_timer records on the executor's io_context,
+// started and queried on the executor's thread, stopped through a posted job,
+// and reported to OnTimer() on the executor's thread.
+#include <asio/post.hpp>
+#include <cinttypes>
+#include <cstdint>
+
+#include "executor/executor_context.h"
+#include "foundation/log.h"
+#include "kq_osal/executor.h"
+
+namespace kq {
+namespace osal {
+namespace {
+
+// Ids are logged as the decimal value of the record's address; uintptr_t
+// with PRIuPTR matches the argument on 32- and 64-bit targets alike.
+uintptr_t IdNumber(const void* id) { return reinterpret_cast<uintptr_t>(id); }
+
+}  // namespace
+
+const void* kq_executor::kqexecutor_context::StartTimer(void* param,
+                                                        uint16_t interval,
+                                                        bool repeat) {
+  timer_map::iterator it;
+  if (idle_timers.empty()) {
+    // Room in the idle queue for every record that will exist, made before
+    // the record does: ending a timer then never allocates and never throws.
+    idle_timers.reserve(active_timers.size() + 1);
+    std::unique_ptr<t_kq_timer> record(new t_kq_timer(io_ctx));
+    const void* const id = record.get();
+    it = active_timers.emplace(id, std::move(record)).first;
+  } else {
+    // The node still holds the record under its address, so no allocation.
+    it = active_timers.insert(idle_timers.pop_front()).position;
+  }
+  t_kq_timer& record = *it->second;
+  ++record.use;
+  record.Setup(param, interval, repeat);
+  WaitForExpiry(it->first, record);
+  return it->first;
+}
+
+void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
+                                                    t_kq_timer& record) {
+  // Three plain values, so the handler fits Asio's recycled operation memory
+  // and a warm start allocates nothing.
+  kqexecutor_context* const ctx = this;
+  const uint32_t use = record.use;
+  record.timer->async_wait([ctx, id, use](const std::error_code& result) {
+    ctx->TimerHandler(result, id, use);
+  });
+}
+
+void kq_executor::kqexecutor_context::TimerHandler(
+    const std::error_code& result, const void* id, uint32_t use) {
+  timer_map::iterator it = active_timers.find(id);
+  // A completion of an earlier use of a reused record belongs to a timer
+  // that has ended: it must not notify, re-arm or end the current one.
+  if (it == active_timers.end() || it->second->use != use) {
+    KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
+    return;
+  }
+  if (result) {
+    idle_timers.push_back(active_timers.extract(it));
+    KQ_LOG_ERROR("timerId %" PRIuPTR " %d %s %s", IdNumber(id), result.value(),
+                 result.category().name(), result.message().c_str());
+    return;
+  }
+
+  owner->OnTimer(id, it->second->param);
+
+  // The hook ran arbitrary code: starts may have rehashed the map, and the
+  // iterator is stale. If the hook threw, the record stays active with no
+  // wait pending until a stop makes it idle.
+  it = active_timers.find(id);
+  if (it == active_timers.end() || it->second->use != use) return;
+  t_kq_timer& record = *it->second;
+  if (record.repeat) {
+    // The next period counts from now, after the hook has returned, so
+    // notifications of one timer never overlap.
+    record.ReSchedule();
+    WaitForExpiry(id, record);
+  } else {
+    idle_timers.push_back(active_timers.extract(it));
+  }
+}
+
+void kq_executor::kqexecutor_context::StopTimer(const void* id) {
+  const timer_map::iterator it = active_timers.find(id);
+  if (it == active_timers.end()) {
+    KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
+    return;
+  }
+  // The cancelled wait still completes (operation_aborted) and is then
+  // reported as an id that is no longer active.
+  it->second->timer->cancel();
+  idle_timers.push_back(active_timers.extract(it));
+}
+
+bool kq_executor::kqexecutor_context::IsTimerRepeat(const void* id) {
+  const timer_map::const_iterator it = active_timers.find(id);
+  if (it == active_timers.end()) {
+    KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
+    return false;
+  }
+  return it->second->repeat;
+}
+
+const void* kq_executor::StartTimer(void* param, uint16_t interval,
+                                    bool repeat) {
+  if (!IsThisThread()) {
+    KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
+    return nullptr;
+  }
+  return context_->StartTimer(param, interval, repeat);
+}
+
+void kq_executor::StopTimer(const void* id) {
+  // Always posted, also on the executor's own thread: the stop takes effect
+  // after every job queued before it, and a completion already queued still
+  // notifies. If the loop has stopped or goes first, the job is destroyed
+  // unrun together with the io_context, so the plain pointer never dangles
+  // when it runs.
+  kq_executor* const self = this;
+  asio::post(context_->io_ctx, [self, id]() { self->context_->StopTimer(id); });
+}
+
+bool kq_executor::IsTimerRepeat(const void* id) {
+  if (!IsThisThread()) {
+    KQ_LOG_ERROR("IsTimerRepeat MUST be called by this-thread");
+    return false;
+  }
+  return context_->IsTimerRepeat(id);
+}
+
+}  // namespace osal
+}  // namespace kq

@@ -1,0 +1,58 @@
+// Invokable object: posts calls, with the caller's pointer or with a private
+// copy of the caller's bytes, to the loop of the executor it is bound to.
+#include "kq_osal/invokable.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+#include <utility>
+
+namespace kq {
+namespace osal {
+
+class kq_invokable::kq_invokable_conext {
+ public:
+  explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
+      : executor(std::move(owner)), io_ctx(executor->GetIoContext()) {}
+
+  // The share that keeps the executor object (and so its loop) alive for as
+  // long as the invokable exists. Set at construction, then read-only.
+  const std::shared_ptr<kq_executor> executor;
+  // Cached so that a post is one indirection; lives as long as `executor`.
+  asio::io_context& io_ctx;
+};
+
+kq_invokable::kq_invokable(std::shared_ptr<kq_executor> executor)
+    : kq_base(nullptr), conext(new kq_invokable_conext(std::move(executor))) {}
+
+kq_invokable::~kq_invokable() = default;
+
+void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
+                             uint32_t value, void* data) const {
+  // The posted job owns the callable and nothing of the invokable, so it
+  // runs even when the invokable is gone by then.
+  asio::post(conext->io_ctx,
+             [fn = std::move(callable), value, data]() { fn(value, data); });
+}
+
+void kq_invokable::Invoke(
+    std::function<int(uint32_t, const void*, uint32_t)> callable,
+    uint32_t value, const void* data, uint32_t length) const {
+  // The copy is owned by the job: it goes when the job is destroyed, whether
+  // the call ran, threw (an empty callable raises std::bad_function_call) or
+  // was dropped unrun with the loop. new[] without () leaves the bytes
+  // uninitialised: they are overwritten at once.
+  std::unique_ptr<uint8_t[]> copy;
+  if (data != nullptr && length != 0) {
+    copy.reset(new uint8_t[length]);
+    std::memcpy(copy.get(), data, length);
+  } else {
+    length = 0;
+  }
+  asio::post(conext->io_ctx,
+             [fn = std::move(callable), value, copy = std::move(copy),
+              length]() { fn(value, copy.get(), length); });
+}
+
+}  // namespace osal
+}  // namespace kq

@@ -1,0 +1,118 @@
+// Counting semaphore on one 64-bit atomic word and a Linux futex.
+//
+// The word holds the count in its low half and the number of sleeping
+// waiters in its high half. A post publishes its unit and learns whether
+// anyone sleeps in ONE atomic update, and afterwards touches the object only
+// through a futex wake-up (a system call on the address, no access from user
+// space). So the common pattern "a thread waits for a post, then destroys
+// the semaphore while the poster is still returning from Post()" is safe,
+// and the uncontended paths are a single compare-and-swap.
+//
+// A sleeper registers in the high half before it sleeps and sleeps only
+// while the count half still reads 0 (FUTEX_WAIT compares it atomically with
+// going to sleep), so a post between its test and its sleep is never lost.
+#include "kq_osal/semaphore.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+namespace kq {
+namespace osal {
+namespace {
+
+constexpr uint64_t kSleeperOne = uint64_t{1} << 32;
+
+uint32_t CountOf(uint64_t word) { return static_cast<uint32_t>(word); }
+uint32_t SleepersOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+// The count moves modulo 2^32 without carrying into the sleepers' half.
+uint64_t WithCount(uint64_t word, uint32_t count) {
+  return (word & ~uint64_t{0xFFFFFFFFu}) | count;
+}
+
+}  // namespace
+
+struct kq_semaphore::kq_semaphore_ctx {
+  explicit kq_semaphore_ctx(int32_t initial)
+      : word(static_cast<uint32_t>(initial)) {}
+
+  // Address of the count half, for the futex calls.
+  uint32_t* CountAddress() {
+    static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t),
+                  "the futex needs the plain layout of the word");
+    uint32_t* halves = reinterpret_cast<uint32_t*>(&word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return halves;
+#else
+    return halves + 1;
+#endif
+  }
+
+  void Wake(int threads) {
+    syscall(SYS_futex, CountAddress(), FUTEX_WAKE_PRIVATE, threads, nullptr,
+            nullptr, 0);
+  }
+
+  // Adds one unit; returns the word as it was before.
+  uint64_t AddUnit() {
+    uint64_t old_word = word.load();
+    while (!word.compare_exchange_weak(
+        old_word, WithCount(old_word, CountOf(old_word) + 1u))) {
+    }
+    return old_word;
+  }
+
+  // Takes a unit if the count is not zero; @p leaving also drops this
+  // thread's sleeper registration in the same update.
+  bool TryTake(bool leaving) {
+    uint64_t old_word = word.load();
+    while (CountOf(old_word) != 0) {
+      uint64_t new_word = WithCount(old_word, CountOf(old_word) - 1u);
+      if (leaving) new_word -= kSleeperOne;
+      if (word.compare_exchange_weak(old_word, new_word)) return true;
+    }
+    return false;
+  }
+
+  // Low half: units available (available whenever not zero, so a negative
+  // initial count lets takes pass until posts bring it to zero). High half:
+  // threads registered as sleepers in Wait(). Any thread, atomically.
+  std::atomic<uint64_t> word;
+};
+
+kq_semaphore::kq_semaphore(int32_t initial)
+    : state(new kq_semaphore_ctx(initial)) {}
+
+kq_semaphore::~kq_semaphore() = default;
+
+void kq_semaphore::Post() {
+  kq_semaphore_ctx* const s = state.get();
+  if (SleepersOf(s->AddUnit()) != 0) s->Wake(1);
+}
+
+void kq_semaphore::PostAll() {
+  kq_semaphore_ctx* const s = state.get();
+  if (SleepersOf(s->AddUnit()) != 0) s->Wake(INT_MAX);
+}
+
+void kq_semaphore::Wait() {
+  kq_semaphore_ctx* const s = state.get();
+  if (s->TryTake(false)) return;
+  s->word.fetch_add(kSleeperOne);
+  // Wakings that find no unit (spurious, interrupted, or the unit taken by
+  // another thread first) sleep again.
+  while (!s->TryTake(true)) {
+    syscall(SYS_futex, s->CountAddress(), FUTEX_WAIT_PRIVATE, 0u, nullptr,
+            nullptr, 0);
+  }
+}
+
+int kq_semaphore::TryWait() { return state->TryTake(false) ? 1 : 0; }
+
+}  // namespace osal
+}  // namespace kq

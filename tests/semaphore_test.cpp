@@ -1,0 +1,283 @@
+#include "kq_osal/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/test_executor.h"
+
+using kq::osal::kq_semaphore;
+using kq_test::Counter;
+using kq_test::Notification;
+
+namespace {
+
+// Long enough to tell "stays blocked" apart from "returned at once" on a
+// loaded machine; short enough to keep the tests quick.
+constexpr std::chrono::milliseconds kStaysBlocked(100);
+
+// Calls Wait() @p waits times on a thread of its own; the test never blocks
+// on the semaphore itself, so a missing unit fails instead of hanging.
+class Waiter {
+ public:
+  Waiter(kq_semaphore& sem, int waits) : sem_(sem), waits_(waits) {
+    thread_ = std::thread([this] {
+      for (int i = 0; i < waits_; ++i) {
+        sem_.Wait();
+        passed_.Add();
+      }
+    });
+  }
+  // Releases a waiter that is still blocked so that the join is bounded.
+  ~Waiter() {
+    for (int i = passed_.Value(); i < waits_; ++i) sem_.Post();
+    thread_.join();
+  }
+  bool Passed(int n,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return passed_.WaitFor(n, timeout);
+  }
+  int PassedCount() { return passed_.Value(); }
+
+ private:
+  kq_semaphore& sem_;
+  const int waits_;
+  Counter passed_;
+  std::thread thread_;
+};
+
+TEST(Semaphore, StartingAtZeroTryWaitTakesOnlyPostedUnits) {
+  kq_semaphore sem(0);
+  EXPECT_EQ(sem.TryWait(), 0);
+  sem.Post();
+  EXPECT_EQ(sem.TryWait(), 1);
+  EXPECT_EQ(sem.TryWait(), 0);
+}
+
+TEST(Semaphore, PostAllWithoutWaiterAddsOneUnit) {
+  kq_semaphore sem(0);
+  sem.PostAll();
+  EXPECT_EQ(sem.TryWait(), 1);
+  EXPECT_EQ(sem.TryWait(), 0);
+}
+
+TEST(Semaphore, StartingAtTwoTheThirdWaitBlocksUntilTheNextPost) {
+  const struct {
+    const char* name;
+    void (kq_semaphore::*post)();
+  } cases[] = {{"Post", &kq_semaphore::Post},
+               {"PostAll", &kq_semaphore::PostAll}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_semaphore sem(2);
+    Waiter waiter(sem, 3);
+    ASSERT_TRUE(waiter.Passed(2));
+    EXPECT_FALSE(waiter.Passed(3, kStaysBlocked));
+    (sem.*c.post)();
+    EXPECT_TRUE(waiter.Passed(3));
+    EXPECT_EQ(sem.TryWait(), 0);
+  }
+}
+
+TEST(Semaphore, PostAllReleasesExactlyOneOfThreeWaiters) {
+  kq_semaphore sem(0);
+  Counter passed;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      sem.Wait();
+      passed.Add();
+    });
+  }
+  sem.PostAll();
+  EXPECT_TRUE(passed.WaitFor(1));
+  EXPECT_FALSE(passed.WaitFor(2, kStaysBlocked));
+  EXPECT_EQ(sem.TryWait(), 0);
+  // Release the other two, so that the joins are bounded.
+  sem.Post();
+  sem.Post();
+  EXPECT_TRUE(passed.WaitFor(3));
+  for (int i = passed.Value(); i < 3; ++i) sem.Post();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(sem.TryWait(), 0);
+}
+
+TEST(Semaphore, TenPostsLetTenWaitsPass) {
+  kq_semaphore sem(0);
+  for (int i = 0; i < 10; ++i) sem.Post();
+  Waiter waiter(sem, 11);
+  EXPECT_TRUE(waiter.Passed(10));
+  EXPECT_FALSE(waiter.Passed(11, kStaysBlocked));
+}
+
+// Any count but zero is a unit: a negative start lets takes pass and moves
+// further away from zero; only posts bring it back.
+TEST(Semaphore, NegativeCountIsAvailableUntilPostsBringItToZero) {
+  kq_semaphore sem(-1);
+  {
+    Waiter waiter(sem, 1);
+    EXPECT_TRUE(waiter.Passed(1));
+  }                             // count -2
+  EXPECT_EQ(sem.TryWait(), 1);  // -3
+  sem.Post();                   // -2
+  sem.Post();                   // -1
+  EXPECT_EQ(sem.TryWait(), 1);  // -2
+  sem.Post();                   // -1
+  sem.PostAll();                // 0
+  EXPECT_EQ(sem.TryWait(), 0);
+  Waiter waiter(sem, 1);
+  EXPECT_FALSE(waiter.Passed(1, kStaysBlocked));
+  sem.Post();
+  EXPECT_TRUE(waiter.Passed(1));
+}
+
+// Passing the 32-bit range wraps the count instead of overflowing (which
+// would be undefined); the wrapped count is still not zero, so a unit.
+TEST(Semaphore, CountWrapsAtTheEndsOfTheRange) {
+  kq_semaphore high(std::numeric_limits<int32_t>::max());
+  high.Post();
+  EXPECT_EQ(high.TryWait(), 1);
+  EXPECT_EQ(high.TryWait(), 1);
+
+  kq_semaphore low(std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(low.TryWait(), 1);
+  EXPECT_EQ(low.TryWait(), 1);
+}
+
+// Posters and takers of every kind at once: every unit is taken exactly
+// once. A lost unit or a lost wake-up leaves a waiter blocked; a duplicated
+// unit is left over for the final TryWait().
+TEST(SemaphoreConcurrency, ManyPostersAndTakersLoseAndDuplicateNoUnit) {
+  constexpr int kPosters = 4;
+  constexpr int kPostsPerPoster = 25000;
+  constexpr int kBlockingTakers = 3;
+  constexpr int kTryingTakers = 1;
+  constexpr int kTakers = kBlockingTakers + kTryingTakers;
+  constexpr int kUnits = kPosters * kPostsPerPoster;
+  static_assert(kUnits % kTakers == 0, "units split evenly among takers");
+  constexpr int kTakesPerTaker = kUnits / kTakers;
+
+  kq_semaphore sem(0);
+  Notification go;
+  std::atomic<bool> give_up{false};
+  Counter taken;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kBlockingTakers; ++t) {
+    threads.emplace_back([&] {
+      go.WaitFor();
+      for (int i = 0; i < kTakesPerTaker; ++i) {
+        sem.Wait();
+        taken.Add();
+      }
+    });
+  }
+  for (int t = 0; t < kTryingTakers; ++t) {
+    threads.emplace_back([&] {
+      go.WaitFor();
+      for (int i = 0; i < kTakesPerTaker && !give_up.load();) {
+        if (sem.TryWait() == 1) {
+          taken.Add();
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kPosters; ++p) {
+    threads.emplace_back([&, p] {
+      go.WaitFor();
+      for (int i = 0; i < kPostsPerPoster; ++i) {
+        if ((i + p) % 7 == 0) {
+          sem.PostAll();
+        } else {
+          sem.Post();
+        }
+      }
+    });
+  }
+  go.Notify();
+
+  const bool all_taken = taken.WaitFor(kUnits, std::chrono::seconds(30));
+  EXPECT_TRUE(all_taken) << "taken " << taken.Value() << " of " << kUnits;
+  if (!all_taken) {
+    // Free the blocked takers so that the joins below are bounded.
+    give_up = true;
+    for (int i = 0; i < kUnits; ++i) sem.Post();
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (all_taken) {
+    EXPECT_EQ(taken.Value(), kUnits);
+    EXPECT_EQ(sem.TryWait(), 0) << "a unit was duplicated";
+  }
+}
+
+// A token passed around a ring of threads, each sleeping on its own
+// semaphore until its neighbour posts: every post is the only one that can
+// wake its sleeper, so a single lost wake-up stops the ring.
+TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::vector<std::unique_ptr<kq_semaphore>> sems;
+  for (int t = 0; t < kThreads; ++t) sems.emplace_back(new kq_semaphore(0));
+  std::atomic<bool> give_up{false};
+  Counter laps;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      kq_semaphore& mine = *sems[static_cast<std::size_t>(t)];
+      kq_semaphore& next = *sems[static_cast<std::size_t>((t + 1) % kThreads)];
+      for (int round = 0; round < kRounds && !give_up.load(); ++round) {
+        mine.Wait();
+        // Alternate the two posts so that both wake-up paths are exercised.
+        if (round % 2 == 0) {
+          next.Post();
+        } else {
+          next.PostAll();
+        }
+        if (t == 0) laps.Add();
+      }
+    });
+  }
+  sems[0]->Post();
+  const bool done = laps.WaitFor(kRounds, std::chrono::seconds(30));
+  EXPECT_TRUE(done) << "the token stopped after " << laps.Value() << " laps";
+  if (!done) {
+    give_up = true;
+    for (auto& sem : sems) {
+      for (int i = 0; i < kThreads; ++i) sem->Post();
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+// A thread woken by Post() may destroy the semaphore at once, while the
+// poster is still returning: the poster must not touch the object after
+// publishing its unit (AddressSanitizer reports it if it does).
+TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
+  for (int round = 0; round < 2000; ++round) {
+    auto sem = std::make_unique<kq_semaphore>(0);
+    kq_semaphore* raw = sem.get();
+    std::thread poster([raw, round] {
+      if (round % 2 == 0) raw->Post(); else raw->PostAll();
+    });
+    // Half the rounds spin, which takes the unit in the instant after the
+    // poster published it; the others sleep in Wait().
+    if (round % 4 < 2) {
+      while (sem->TryWait() == 0) {
+      }
+    } else {
+      sem->Wait();
+    }
+    sem.reset();
+    poster.join();
+  }
+}
