@@ -14,7 +14,8 @@
 #include "kq_osal/executor.h"
 #include "support/bench_support.h"
 #include "support/loops.h"
-#include "support/producer_team.h"
+#include "support/busy_loop.h"
+#include "support/ping_pong.h"
 
 namespace kq_bench {
 namespace {
@@ -80,35 +81,14 @@ template <typename Side, typename Message>
 void InvokeBusy(benchmark::State& state, int producers) {
   typename Side::Loop loop(0);
   Sink sink;
-  LoopBlocker blocker;
-  ProducerTeam team(producers);
   constexpr int kPerProducer = 1000;
   const std::function<void(int)> post_batch = [&loop, &sink](int index) {
     Message msg{};
     msg.type = static_cast<uint32_t>(index);
     for (int i = 0; i < kPerProducer; ++i) Side::Post(loop, &sink, msg);
   };
-  const uint64_t per_round = static_cast<uint64_t>(producers) * kPerProducer;
-  uint64_t allocations = 0;
-  uint64_t messages = 0;
-  for (auto _ : state) {
-    blocker.Block(loop.io());
-    const uint64_t target = sink.consumed.load() + per_round;
-    const uint64_t before = AllocationCount();
-    const int64_t posting = team.Run(post_batch);
-    const int64_t released_at = NowNs();
-    blocker.Release();
-    SpinUntil([&] { return sink.consumed.load(std::memory_order_acquire) >= target; },
-              "invoke drain");
-    const int64_t drained = NowNs() - released_at;
-    allocations += AllocationCount() - before;
-    messages += per_round;
-    state.SetIterationTime(static_cast<double>(posting + drained) * 1e-9 /
-                           static_cast<double>(per_round));
-    Heartbeat();
-  }
-  state.counters["allocs_per_op"] =
-      static_cast<double>(allocations) / static_cast<double>(messages);
+  MeasureBusyLoop(state, loop.io(), producers, kPerProducer, post_batch,
+                  sink.consumed);
   benchmark::DoNotOptimize(sink.checksum);
 }
 
@@ -140,107 +120,10 @@ void InvokeIdle(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(messages);
 }
 
-// --- ping-pong ----------------------------------------------------------
-
-struct PingPong {
-  std::vector<int64_t> samples;
-  int warmup = 0;
-  int remaining = 0;
-  int64_t sent_at = 0;
-  Completion done;
-
-  // On loop A, when the pong has come back. Returns false when the batch
-  // is complete.
-  bool Returned(int64_t now) {
-    if (warmup > 0) {
-      --warmup;
-    } else {
-      samples.push_back(now - sent_at);
-    }
-    if (--remaining == 0) {
-      done.Signal();
-      return false;
-    }
-    sent_at = NowNs();
-    return true;
-  }
-};
-
-struct LibPingPong : PingPong {
-  BenchExecutor* a = nullptr;
-  BenchExecutor* b = nullptr;
-
-  void Ping(const kq_mq_msg& msg) {
-    b->Invoke(
-        [this](const kq_mq_msg& m) {
-          a->Invoke(
-              [this](const kq_mq_msg& back) {
-                if (Returned(NowNs())) Ping(back);
-                return 0;
-              },
-              m);
-          return 0;
-        },
-        msg);
-  }
-  void Kick(const kq_mq_msg& msg) {
-    a->Invoke(
-        [this](const kq_mq_msg& m) {
-          sent_at = NowNs();
-          Ping(m);
-          return 0;
-        },
-        msg);
-  }
-};
-
-struct RawPingPong : PingPong {
-  asio::io_context* a = nullptr;
-  asio::io_context* b = nullptr;
-
-  void Ping(const kq_mq_msg& msg) {
-    asio::post(*b, [this, msg] {
-      asio::post(*a, [this, msg] {
-        if (Returned(NowNs())) Ping(msg);
-      });
-    });
-  }
-  void Kick(const kq_mq_msg& msg) {
-    asio::post(*a, [this, msg] {
-      sent_at = NowNs();
-      Ping(msg);
-    });
-  }
-};
-
-template <typename Game>
-void RunPingPong(benchmark::State& state, Game& game) {
-  const int batch = static_cast<int>(Scaled(2000, 200));
-  const int warmup = 100;
-  LatencyRecorder recorder;
-  uint64_t allocations = 0;
-  uint64_t trips = 0;
-  game.samples.reserve(static_cast<size_t>(batch));
-  for (auto _ : state) {
-    game.samples.clear();
-    game.warmup = warmup;
-    game.remaining = warmup + batch;
-    const uint64_t before = AllocationCount();
-    game.Kick(kq_mq_msg{});
-    game.done.Wait("ping-pong batch");
-    allocations += AllocationCount() - before;
-    trips += static_cast<uint64_t>(warmup + batch);
-    recorder.AddBatch(state, game.samples);
-  }
-  recorder.Finish(state);
-  state.counters["allocs_per_op"] =
-      static_cast<double>(allocations) / static_cast<double>(trips);
-}
-
 void LibInvokePingPong(benchmark::State& state) {
   LibLoop a(0);
   LibLoop b(1);
-  LibPingPong game;
+  InvokePingPong game;
   game.a = &a.executor();
   game.b = &b.executor();
   RunPingPong(state, game);
@@ -249,7 +132,7 @@ void LibInvokePingPong(benchmark::State& state) {
 void RawPostPingPong(benchmark::State& state) {
   RawLoop a(0);
   RawLoop b(1);
-  RawPingPong game;
+  PostPingPong game;
   game.a = &a.io();
   game.b = &b.io();
   RunPingPong(state, game);

@@ -50,18 +50,26 @@ class LibLoop {
     SpinUntil([this] { return executor_->started.load(); },
               "executor start");
   }
-  ~LibLoop() {
-    executor_->Quit();
-    executor_->Join();
-  }
+  ~LibLoop() { Stop(); }
   LibLoop(const LibLoop&) = delete;
   LibLoop& operator=(const LibLoop&) = delete;
 
+  // Quits and joins; objects bound to the loop (events, timers) may then be
+  // destroyed while the io_context still exists.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    executor_->Quit();
+    executor_->Join();
+  }
+
   BenchExecutor& executor() { return *executor_; }
+  std::shared_ptr<BenchExecutor> shared() { return executor_; }
   asio::io_context& io() { return executor_->GetIoContext(); }
 
  private:
   std::shared_ptr<BenchExecutor> executor_;
+  bool stopped_ = false;
 };
 
 class RawLoop {
