@@ -66,7 +66,8 @@ kq_bench_size() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DKQ_OSAL_BUILD_TESTS=OFF -DKQ_OSAL_BUILD_EXAMPLES=OFF \
     -DKQ_OSAL_BUILD_BENCHMARKS=ON -DKQ_OSAL_INSTALL=OFF "${cross[@]}" >/dev/null
-  cmake --build "$build" -j "$(kq_bench_jobs)" --target kq_osal kq_osal_size_baseline >/dev/null
+  cmake --build "$build" -j "$(kq_bench_jobs)" --target kq_osal kq_osal_size_baseline \
+    >/dev/null 2>&1
   "$strip" -o "$build/lib.stripped" "$(readlink -f "$build/src/libkq_osal.so")"
   "$strip" -o "$build/raw.stripped" "$build/bench/libkq_osal_size_baseline.so"
   echo "$(stat -c %s "$build/lib.stripped") $(stat -c %s "$build/raw.stripped")"
