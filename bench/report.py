@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Pairs the library's benchmarks with their raw twins and prints one table.
+
+Reads Google Benchmark JSON files (run with repetitions, aggregates only) and
+an optional sizes file, prints per path the library's median, the
+baseline's median, their ratio and the goal, and ends with one summary line.
+With --check, a goal missed by more than the noise margin makes the exit
+status non-zero.
+"""
+import argparse
+import json
+import re
+import sys
+
+# Noise margins used by --check: a ratio may exceed its goal by this
+# fraction, a lateness difference by this many microseconds. Allocation
+# counts and sizes are exact and get no margin.
+RATIO_MARGIN = 0.15
+LATENESS_MARGIN_US = 10.0
+
+# (path pattern, goal on the ratio library / raw of medians)
+RATIO_GOALS = [
+    (r"invoke_12B_pingpong$", 1.3),
+    (r"invoke_.*", 1.10),
+    (r"invokable_.*", 1.10),
+    (r"timer_start_stop.*", 1.2),
+    (r"semaphore_uncontended$", 2.0),
+    (r"semaphore_pingpong$", 1.3),
+    (r"event_pingpong$", 1.2),
+    (r"run_to_first_job$", 1.5),
+    (r"size_.*", 1.3),
+]
+# Paths whose allocations per operation may not exceed the raw side's.
+ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*"]
+# Paths that must not allocate at all once warm.
+ALLOC_ZERO = [r"timer_start_stop.*"]
+# Paths whose figure is a latency: the median and the p99 over all samples.
+LATENCY = [r".*pingpong$", r"timer_lateness_.*"]
+
+
+def first_goal(path, goals):
+    for pattern, goal in goals:
+        if re.fullmatch(pattern, path):
+            return goal
+    return None
+
+
+def matches(path, patterns):
+    return any(re.fullmatch(p, path) for p in patterns)
+
+
+def load(files):
+    """{path: {"lib": record, "raw": record}} from the median aggregates."""
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    pairs = {}
+    for name in files:
+        with open(name) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
+                continue
+            m = re.match(r"([^/]+)/(lib|raw)", b["run_name"])
+            if not m:
+                continue
+            path, side = m.groups()
+            record = {
+                "time_ns": b["real_time"] * scale[b.get("time_unit", "ns")],
+                "allocs": b.get("allocs_per_op"),
+                "median_ns": b.get("median_ns"),
+                "p99_ns": b.get("p99_ns"),
+            }
+            pairs.setdefault(path, {})[side] = record
+    return pairs
+
+
+def fmt_ns(ns):
+    if ns is None:
+        return "-"
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e4:
+        return "%.1f us" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+class Table:
+    def __init__(self, check):
+        self.rows = []
+        self.check = check
+        self.met = 0
+        self.missed = []
+
+    def add(self, path, lib, raw, ratio, goal_text, ok, ok_with_margin):
+        verdict = ""
+        if ok is not None:
+            if ok:
+                verdict = "met"
+            elif ok_with_margin:
+                verdict = "missed (within noise)"
+            else:
+                verdict = "MISSED"
+            if ok or (self.check and ok_with_margin):
+                self.met += 1
+            else:
+                self.missed.append(path)
+        self.rows.append((path, lib, raw, ratio, goal_text, verdict))
+
+    def print(self):
+        head = ("path", "library", "baseline", "ratio", "goal", "result")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(6)]
+        line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, head))
+        print(line)
+        print("-" * len(line))
+        for r in self.rows:
+            print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)))
+
+
+def ratio_row(table, path, lib_ns, raw_ns, label=None, show=fmt_ns):
+    goal = first_goal(path, RATIO_GOALS)
+    ratio = lib_ns / raw_ns if raw_ns else float("inf")
+    ok = None if goal is None else ratio <= goal
+    ok_margin = None if goal is None else ratio <= goal * (1 + RATIO_MARGIN)
+    table.add(label or path, show(lib_ns), show(raw_ns), "%.2f" % ratio,
+              "<= %.2f" % goal if goal else "", ok, ok_margin)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("json", nargs="+")
+    parser.add_argument("--sizes", help="JSON {path: {lib: bytes, raw: bytes}}")
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+
+    pairs = load(args.json)
+    table = Table(args.check)
+    for path in sorted(pairs):
+        sides = pairs[path]
+        if "lib" not in sides or "raw" not in sides:
+            continue
+        lib, raw = sides["lib"], sides["raw"]
+        if matches(path, LATENCY) and lib["median_ns"] is not None:
+            if path.startswith("timer_lateness_"):
+                diff_us = (lib["median_ns"] - raw["median_ns"]) / 1e3
+                table.add(path + " median", fmt_ns(lib["median_ns"]),
+                          fmt_ns(raw["median_ns"]), "%+.1f us" % diff_us,
+                          "<= +20 us", diff_us <= 20,
+                          diff_us <= 20 + LATENESS_MARGIN_US)
+            else:
+                ratio_row(table, path, lib["median_ns"], raw["median_ns"],
+                          label=path + " median")
+            table.add(path + " p99", fmt_ns(lib["p99_ns"]), fmt_ns(raw["p99_ns"]),
+                      "%.2f" % (lib["p99_ns"] / raw["p99_ns"]), "", None, None)
+        else:
+            ratio_row(table, path, lib["time_ns"], raw["time_ns"])
+        if lib["allocs"] is not None and raw["allocs"] is not None:
+            label = path + " allocs/op"
+            la, ra = lib["allocs"], raw["allocs"]
+            if matches(path, ALLOC_ZERO):
+                table.add(label, "%.3f" % la, "%.3f" % ra, "", "0", la < 0.01, la < 0.01)
+            elif matches(path, ALLOC_NOT_ABOVE_RAW):
+                table.add(label, "%.3f" % la, "%.3f" % ra, "", "<= raw",
+                          la <= ra + 0.01, la <= ra + 0.01)
+            else:
+                table.add(label, "%.3f" % la, "%.3f" % ra, "", "", None, None)
+
+    lib10 = pairs.get("timer_start_stop_10", {}).get("lib")
+    lib1000 = pairs.get("timer_start_stop_1000", {}).get("lib")
+    if lib10 and lib1000:
+        r = lib1000["time_ns"] / lib10["time_ns"]
+        table.add("timer lookup 1000 vs 10 (library)", fmt_ns(lib1000["time_ns"]),
+                  fmt_ns(lib10["time_ns"]), "%.2f" % r, "<= 1.50", r <= 1.5,
+                  r <= 1.5 * (1 + RATIO_MARGIN))
+
+    if args.sizes:
+        with open(args.sizes) as f:
+            sizes = json.load(f)
+        for path in sorted(sizes):
+            lib, raw = sizes[path]["lib"], sizes[path]["raw"]
+            goal = first_goal(path, RATIO_GOALS)
+            r = lib / raw
+            table.add(path, "%d B" % lib, "%d B" % raw, "%.2f" % r, "<= %.2f" % goal,
+                      r <= goal, r <= goal)
+
+    table.print()
+    print()
+    mode = "check-bench" if args.check else "bench"
+    margin = "ratio margin %d%%, lateness margin %g us" % (RATIO_MARGIN * 100, LATENESS_MARGIN_US)
+    if table.missed:
+        print("%s: %d goals met, %d missed (%s): %s" % (
+            mode, table.met, len(table.missed), margin, ", ".join(table.missed)))
+    else:
+        print("%s: all %d goals met (%s)" % (mode, table.met, margin))
+    return 1 if (args.check and table.missed) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

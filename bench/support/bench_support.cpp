@@ -1,0 +1,264 @@
+#include "support/bench_support.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "kq_log/kq_log.h"
+
+namespace kq_bench {
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_heartbeat{0};
+double g_scale = 1.0;
+
+std::vector<int> AllowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> list;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+      }
+    }
+    return list;
+  }();
+  return cpus;
+}
+
+bool PinningEnabled() {
+  const char* pin = std::getenv("KQ_BENCH_PIN");
+  return pin == nullptr || std::strcmp(pin, "0") != 0;
+}
+
+}  // namespace
+
+uint64_t AllocationCount() {
+  return g_allocations.load(std::memory_order_relaxed);
+}
+
+void ReportAllocations(benchmark::State& state, uint64_t before, uint64_t ops) {
+  if (ops == 0) return;
+  state.counters["allocs_per_op"] =
+      static_cast<double>(AllocationCount() - before) / static_cast<double>(ops);
+}
+
+std::vector<void (*)()>& Registrations() {
+  static std::vector<void (*)()> registrations;
+  return registrations;
+}
+
+bool AddRegistration(void (*register_benchmarks)()) {
+  Registrations().push_back(register_benchmarks);
+  return true;
+}
+
+double Scale() { return g_scale; }
+
+int64_t Scaled(int64_t full, int64_t minimum) {
+  return std::max<int64_t>(minimum, static_cast<int64_t>(full * g_scale));
+}
+
+void PinCurrentThread(int slot) {
+  if (!PinningEnabled()) return;
+  const std::vector<int> cpus = AllowedCpus();
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<size_t>(slot) % cpus.size()], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+ScopedPin::ScopedPin(int slot) {
+  restore_ = PinningEnabled() &&
+             pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_) == 0;
+  PinCurrentThread(slot);
+}
+
+ScopedPin::~ScopedPin() {
+  if (restore_) {
+    pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+  }
+}
+
+void SpinUntil(const std::function<bool()>& done, const char* what,
+               std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (unsigned spins = 0; !done(); ++spins) {
+    // Yield after a short spin so that a partner thread on the same CPU
+    // (two-core machines) still gets to run.
+    if (spins > 256) std::this_thread::yield();
+    if ((spins & 1023) == 0 && Clock::now() > deadline) {
+      std::fprintf(stderr, "benchmark stalled: %s\n", what);
+      std::_Exit(3);
+    }
+  }
+}
+
+void PauseNs(int64_t ns) {
+  const int64_t until = NowNs() + ns;
+  while (NowNs() < until) {
+  }
+}
+
+void Heartbeat() { g_heartbeat.fetch_add(1, std::memory_order_relaxed); }
+
+void Completion::Signal() {
+  // Notified under the lock: the waiter may destroy this object as soon as
+  // it sees done_.
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  cv_.notify_one();
+}
+
+void Completion::Wait(const char* what, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
+    std::fprintf(stderr, "benchmark stalled: %s\n", what);
+    std::_Exit(3);
+  }
+  done_ = false;
+}
+
+LatencySummary Summarize(std::vector<int64_t>& samples) {
+  if (samples.empty()) return {0, 0};
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  const size_t p99 = std::min(n - 1, (n * 99 + 99) / 100 - 1);
+  return {static_cast<double>(samples[n / 2]),
+          static_cast<double>(samples[p99])};
+}
+
+void LatencyRecorder::AddBatch(benchmark::State& state,
+                               std::vector<int64_t>& batch) {
+  all_.insert(all_.end(), batch.begin(), batch.end());
+  const LatencySummary summary = Summarize(batch);
+  state.SetIterationTime(summary.median_ns * 1e-9);
+  Heartbeat();
+}
+
+void LatencyRecorder::Finish(benchmark::State& state) {
+  const LatencySummary summary = Summarize(all_);
+  state.counters["median_ns"] = summary.median_ns;
+  state.counters["p99_ns"] = summary.p99_ns;
+  all_.clear();
+}
+
+// Ends the process when no benchmark has made progress for a minute.
+void StartStallGuard() {
+  std::thread([] {
+    uint64_t last = g_heartbeat.load();
+    int silent_seconds = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const uint64_t now = g_heartbeat.load();
+      silent_seconds = now == last ? silent_seconds + 1 : 0;
+      last = now;
+      if (silent_seconds >= 60) {
+        std::fprintf(stderr, "benchmark stalled: no progress for 60 s\n");
+        std::_Exit(3);
+      }
+    }
+  }).detach();
+}
+
+void ParseOwnFlags(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strcmp(argv[i], "--kq_short") == 0) {
+      g_scale = 0.25;
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+}
+
+}  // namespace kq_bench
+
+// --- the process-wide replacements -----------------------------------------
+
+// The library writes its start and end lines through x_log_entry; a no-op
+// sink keeps formatting and terminal output out of the figures.
+extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL, const char*, int,
+                            const char*, ...) {}
+
+int main(int argc, char** argv) {
+  kq_bench::ParseOwnFlags(&argc, argv);
+  for (void (*register_benchmarks)() : kq_bench::Registrations()) register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kq_bench::StartStallGuard();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+namespace {
+
+void* CountedAllocate(std::size_t size) {
+  kq_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* p = std::malloc(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
+  kq_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t alignment = static_cast<std::size_t>(align);
+  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) /
+                              alignment * alignment;
+  if (void* p = std::aligned_alloc(alignment, rounded)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAllocate(size); }
+void* operator new[](std::size_t size) { return CountedAllocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return CountedAllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return CountedAllocateAligned(size, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}

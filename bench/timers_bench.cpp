@@ -1,0 +1,219 @@
+// Executor timers against a raw steady_timer on a plain io_context.
+//
+//   timer_start_stop[_<n>]  StartTimer + StopTimer on the executor's thread
+//                           (the stop is posted, as the library always does)
+//                           vs expires_after + async_wait + cancel, with n
+//                           other timers active; every cancelled completion
+//                           is worked off before the next start.
+//   timer_lateness_<i>ms    a one-shot timer of i ms: how long after its due
+//                           time the notification runs; median and p99.
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "support/bench_support.h"
+#include "support/loops.h"
+
+namespace kq_bench {
+namespace {
+
+constexpr uint16_t kNeverFiresMs = 60000;
+constexpr int kChain = 1000;
+
+// A chain of kChain steps, each a job that posts the next, so that the stop
+// job and the cancelled completion of one step run before the next step.
+struct Chain {
+  int remaining = 0;
+  int64_t started = 0;
+  int64_t ended = 0;
+  Completion done;
+
+  bool Next() {
+    if (--remaining > 0) return true;
+    ended = NowNs();
+    done.Signal();
+    return false;
+  }
+};
+
+struct LibTimers {
+  LibLoop loop{0};
+  std::vector<const void*> background;
+
+  void Step(Chain* chain) {
+    BenchExecutor& executor = loop.executor();
+    executor.StopTimer(executor.StartTimer(nullptr, kNeverFiresMs, false));
+    if (chain->Next()) asio::post(loop.io(), [this, chain] { Step(chain); });
+  }
+  void StartBackground(int count) {
+    Completion started;
+    asio::post(loop.io(), [this, count, &started] {
+      for (int i = 0; i < count; ++i) {
+        background.push_back(loop.executor().StartTimer(nullptr, kNeverFiresMs, false));
+      }
+      started.Signal();
+    });
+    started.Wait("background timers");
+  }
+};
+
+struct RawTimers {
+  RawLoop loop{0};
+  asio::steady_timer timer{loop.io()};
+  std::vector<std::unique_ptr<asio::steady_timer>> background;
+
+  void Step(Chain* chain) {
+    timer.expires_after(std::chrono::milliseconds(kNeverFiresMs));
+    timer.async_wait([](const std::error_code&) {});
+    timer.cancel();
+    if (chain->Next()) asio::post(loop.io(), [this, chain] { Step(chain); });
+  }
+  void StartBackground(int count) {
+    Completion started;
+    asio::post(loop.io(), [this, count, &started] {
+      for (int i = 0; i < count; ++i) {
+        background.emplace_back(new asio::steady_timer(loop.io()));
+        background.back()->expires_after(std::chrono::milliseconds(kNeverFiresMs));
+        background.back()->async_wait([](const std::error_code&) {});
+      }
+      started.Signal();
+    });
+    started.Wait("background timers");
+  }
+  ~RawTimers() {
+    Completion stopped;
+    asio::post(loop.io(), [this, &stopped] {
+      background.clear();
+      stopped.Signal();
+    });
+    stopped.Wait("raw timers teardown");
+  }
+};
+
+template <typename Timers>
+void RunChain(Timers& timers, Chain& chain) {
+  chain.remaining = kChain;
+  chain.started = NowNs();
+  asio::post(timers.loop.io(), [&timers, &chain] { timers.Step(&chain); });
+  chain.done.Wait("timer chain");
+}
+
+template <typename Timers>
+void TimerStartStop(benchmark::State& state, int background) {
+  Timers timers;
+  timers.StartBackground(background);
+  Chain chain;
+  RunChain(timers, chain);  // warms the pool and Asio's handler memory
+  uint64_t allocations = 0;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    const uint64_t before = AllocationCount();
+    RunChain(timers, chain);
+    allocations += AllocationCount() - before;
+    steps += kChain;
+    state.SetIterationTime(static_cast<double>(chain.ended - chain.started) * 1e-9 /
+                           kChain);
+    Heartbeat();
+  }
+  state.counters["allocs_per_op"] =
+      static_cast<double>(allocations) / static_cast<double>(steps);
+}
+
+// --- lateness ---------------------------------------------------------------
+
+struct Lateness {
+  std::vector<int64_t> samples;
+  int remaining = 0;
+  int64_t due = 0;
+  Completion done;
+
+  // Returns true when another timer is to be started.
+  bool Fired() {
+    samples.push_back(NowNs() - due);
+    if (--remaining > 0) return true;
+    done.Signal();
+    return false;
+  }
+};
+
+struct LibLateness {
+  LibLoop loop{0};
+  Lateness* run = nullptr;
+  uint16_t interval = 0;
+
+  LibLateness() {
+    loop.executor().on_timer = [this](const void*, void*) {
+      if (run->Fired()) Arm();
+    };
+  }
+  void Arm() {
+    run->due = NowNs() + int64_t{interval} * 1000000;
+    loop.executor().StartTimer(nullptr, interval, false);
+  }
+};
+
+struct RawLateness {
+  RawLoop loop{0};
+  asio::steady_timer timer{loop.io()};
+  Lateness* run = nullptr;
+  uint16_t interval = 0;
+
+  void Arm() {
+    run->due = NowNs() + int64_t{interval} * 1000000;
+    timer.expires_after(std::chrono::milliseconds(interval));
+    timer.async_wait([this](const std::error_code& error) {
+      if (!error && run->Fired()) Arm();
+    });
+  }
+};
+
+template <typename Side>
+void TimerLateness(benchmark::State& state, int interval_ms) {
+  Side side;
+  Lateness run;
+  side.run = &run;
+  side.interval = static_cast<uint16_t>(interval_ms);
+  const int batch = static_cast<int>(Scaled(interval_ms == 1 ? 200 : 40, 10));
+  LatencyRecorder recorder;
+  run.samples.reserve(static_cast<size_t>(batch));
+  for (auto _ : state) {
+    run.samples.clear();
+    run.remaining = batch;
+    asio::post(side.loop.io(), [&side] { side.Arm(); });
+    run.done.Wait("timer lateness batch");
+    recorder.AddBatch(state, run.samples);
+  }
+  recorder.Finish(state);
+}
+
+const bool registered = AddRegistration([] {
+  const int64_t chains = Scaled(200, 30);
+  for (int background : {0, 10, 1000}) {
+    const std::string path =
+        background == 0 ? "timer_start_stop" : "timer_start_stop_" + std::to_string(background);
+    benchmark::RegisterBenchmark(LibName(path).c_str(), TimerStartStop<LibTimers>, background)
+        ->UseManualTime()
+        ->Iterations(chains)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(RawName(path).c_str(), TimerStartStop<RawTimers>, background)
+        ->UseManualTime()
+        ->Iterations(chains)
+        ->Unit(benchmark::kNanosecond);
+  }
+  for (int interval : {1, 10}) {
+    const std::string path = "timer_lateness_" + std::to_string(interval) + "ms";
+    benchmark::RegisterBenchmark(LibName(path).c_str(), TimerLateness<LibLateness>, interval)
+        ->UseManualTime()
+        ->Iterations(Scaled(4, 2))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(RawName(path).c_str(), TimerLateness<RawLateness>, interval)
+        ->UseManualTime()
+        ->Iterations(Scaled(4, 2))
+        ->Unit(benchmark::kMicrosecond);
+  }
+});
+
+}  // namespace
+}  // namespace kq_bench
