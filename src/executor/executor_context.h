@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "executor/job_memory.h"
 #include "executor/kq_timer.h"
 #include "executor/timer_fifo.h"
 #include "kq_osal/executor.h"
@@ -72,6 +73,9 @@ class kq_executor::kqexecutor_context {
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.
   int HookSignal(int signo);
 
+  // Memory for posted stop jobs. Declared first so that it goes last, after
+  // the io_context has destroyed any stop job still queued.
+  kq_job_memory stop_job_memory;
   std::string name;
   asio::io_context io_ctx;
   std::unique_ptr<std::thread> thread;

@@ -1,6 +1,7 @@
 // Executor timers: pooled t_kq_timer records on the executor's io_context,
 // started and queried on the executor's thread, stopped through a posted job,
 // and reported to OnTimer() on the executor's thread.
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <cinttypes>
 #include <cstdint>
@@ -122,8 +123,14 @@ void kq_executor::StopTimer(const void* id) {
   // notifies. If the loop has stopped or goes first, the job is destroyed
   // unrun together with the io_context, so the plain pointer never dangles
   // when it runs.
+  // Its memory comes from the executor's own small pool rather than Asio's
+  // per-thread cache, which the timer's wait and the caller's job already
+  // fill: a warm start and stop then allocate nothing.
   kq_executor* const self = this;
-  asio::post(context_->io_ctx, [self, id]() { self->context_->StopTimer(id); });
+  asio::post(context_->io_ctx,
+             asio::bind_allocator(
+                 kq_job_allocator<void>(&context_->stop_job_memory),
+                 [self, id]() { self->context_->StopTimer(id); }));
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {

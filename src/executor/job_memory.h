@@ -1,0 +1,94 @@
+// kq_job_memory: a few recycled memory blocks for one kind of small posted
+// job, so that posting it allocates nothing once warm.
+//
+// Asio keeps two recycled blocks per thread for handlers; a timer start and
+// stop on the executor's thread needs the timer's wait, the posted stop job
+// and whatever job the caller runs in at the same time, one more than that
+// cache holds. The stop job therefore takes its memory from here instead.
+// Any thread may allocate (the poster) and any thread may free (the loop):
+// each slot is taken or filled by one atomic exchange, so there is no lock
+// and no ABA problem. Blocks that do not fit, or find every slot full or
+// empty, go to the global allocator.
+//
+// The owner must outlive every job allocated from it: declare it before the
+// io_context whose queued jobs may still be destroyed into it.
+#ifndef KQ_OSAL_SRC_EXECUTOR_JOB_MEMORY_H
+#define KQ_OSAL_SRC_EXECUTOR_JOB_MEMORY_H
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+namespace kq {
+namespace osal {
+
+class kq_job_memory {
+ public:
+  static constexpr std::size_t kBlockSize = 128;
+  static constexpr int kSlots = 4;
+
+  kq_job_memory() = default;
+  kq_job_memory(const kq_job_memory&) = delete;
+  kq_job_memory& operator=(const kq_job_memory&) = delete;
+  ~kq_job_memory() {
+    for (std::atomic<void*>& slot : slots_) ::operator delete(slot.exchange(nullptr));
+  }
+
+  void* Allocate(std::size_t size) {
+    if (size > kBlockSize) return ::operator new(size);
+    for (std::atomic<void*>& slot : slots_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
+    }
+    return ::operator new(kBlockSize);
+  }
+
+  void Deallocate(void* block, std::size_t size) {
+    if (size <= kBlockSize) {
+      for (std::atomic<void*>& slot : slots_) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  std::atomic<void*> slots_[kSlots] = {};
+};
+
+// Standard allocator over a kq_job_memory, for asio::bind_allocator.
+template <typename T>
+struct kq_job_allocator {
+  using value_type = T;
+
+  explicit kq_job_allocator(kq_job_memory* memory_in) noexcept : memory(memory_in) {}
+  template <typename U>
+  kq_job_allocator(const kq_job_allocator<U>& other) noexcept : memory(other.memory) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "blocks come from the default operator new");
+    return static_cast<T*>(memory->Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { memory->Deallocate(p, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const kq_job_allocator<U>& other) const noexcept {
+    return memory == other.memory;
+  }
+  template <typename U>
+  bool operator!=(const kq_job_allocator<U>& other) const noexcept {
+    return memory != other.memory;
+  }
+
+  kq_job_memory* memory;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_EXECUTOR_JOB_MEMORY_H
