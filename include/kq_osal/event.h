@@ -40,6 +40,7 @@ class io_context;
 namespace kq {
 namespace osal {
 
+/// Asynchronous event on an event loop (see the file comment).
 class KQ_OSAL_API kq_event {
  public:
   /// Binds the event to @p io_context; callbacks run where it runs.

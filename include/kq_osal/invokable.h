@@ -29,8 +29,10 @@
 namespace kq {
 namespace osal {
 
+/// Posts calls to one executor (see the file comment).
 class KQ_OSAL_API kq_invokable : public kq_base {
  public:
+  /// Binds the invokable to @p executor and keeps a share of it.
   explicit kq_invokable(std::shared_ptr<kq_executor> executor);
   virtual ~kq_invokable();
 
