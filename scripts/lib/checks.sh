@@ -80,7 +80,7 @@ kq_build() {
   fi
   kq_step "building with -j$KQ_JOBS"
   if ! cmake --build "$dir" -j "$KQ_JOBS" >"$dir/build.log" 2>&1; then
-    grep -E -A5 'error|Error' "$dir/build.log" | head -n 60
+    grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
     kq_fail "build failed, see $dir/build.log"
   fi
 }
