@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the check scripts (scripts/check-*). Sourced, never run.
 #
 # Each check builds the tree as it stands in a build folder of its own below
