@@ -44,24 +44,31 @@ TEST(KqBase, NullErrorTextRecordsAnEmptyText) {
 }
 
 // Code and text always travel as one pair, also under concurrent writers.
+// The writers make a fixed number of calls, so that the case takes the same
+// time under valgrind, which runs one thread at a time.
 TEST(KqBase, ConcurrentSetErrorNeverMixesPairs) {
+  constexpr int kWrites = 20000;
   kq_base base(nullptr);
-  std::atomic<bool> stop{false};
+  std::atomic<int> writers_left{3};
   std::vector<std::thread> writers;
   for (int w = 1; w <= 3; ++w) {
     writers.emplace_back([&, w] {
       const std::string text(static_cast<size_t>(w) * 10, static_cast<char>('a' + w));
-      while (!stop.load()) base.SetError(w, text.c_str());
+      for (int i = 0; i < kWrites; ++i) base.SetError(w, text.c_str());
+      --writers_left;
     });
   }
-  for (int i = 0; i < 20000; ++i) {
+  int reads = 0;
+  int mixed = 0;
+  while (writers_left.load() > 0 || reads < 1000) {
     std::string text;
     const int code = base.GetError(text);
+    ++reads;
     if (code == 0) continue;
-    ASSERT_EQ(text, std::string(static_cast<size_t>(code) * 10, static_cast<char>('a' + code)));
+    if (text != std::string(static_cast<size_t>(code) * 10, static_cast<char>('a' + code))) ++mixed;
   }
-  stop.store(true);
   for (auto& t : writers) t.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST(Sleep, ZeroReturnsAtOnce) {

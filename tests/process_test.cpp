@@ -17,24 +17,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/failing_new.h"
 #include "support/log_capture.h"
 
-// While armed, the next allocation through operator new of at least this many
-// bytes throws std::bad_alloc, so a test can make the capturing forms fail
-// half-way through reading. Every other allocation goes to malloc as usual.
-static std::atomic<std::size_t> g_fail_allocation_from{0};
-
-void* operator new(std::size_t size) {
-  const std::size_t limit = g_fail_allocation_from.load();
-  if (limit != 0 && size >= limit) {
-    g_fail_allocation_from.store(0);
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -139,9 +124,9 @@ const char kFailingCommand[] =
 
 TEST(ExecProc, StringFormLogsAnErrorWhileReadingAndStillWaits) {
   std::string text = "stale";
-  g_fail_allocation_from.store(500);
+  kq_test::FailNextAllocationFrom(500);
   const int result = ExecProc(kFailingCommand, text);
-  g_fail_allocation_from.store(0);
+  kq_test::FailNextAllocationFrom(0);
   EXPECT_EQ(result, 0);  // the command had been started
   EXPECT_EQ(text, "");
   EXPECT_TRUE(NoChildLeft()) << "the command was not waited for";
@@ -151,9 +136,9 @@ TEST(ExecProc, StringFormLogsAnErrorWhileReadingAndStillWaits) {
 
 TEST(ExecProc, VectorFormKeepsWhatItReadBeforeAnErrorAndStillWaits) {
   Lines lines = {"stale"};
-  g_fail_allocation_from.store(500);
+  kq_test::FailNextAllocationFrom(500);
   const int result = ExecProc(kFailingCommand, lines);
-  g_fail_allocation_from.store(0);
+  kq_test::FailNextAllocationFrom(0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(lines, Lines{"a\n"});
   EXPECT_TRUE(NoChildLeft()) << "the command was not waited for";
