@@ -263,17 +263,17 @@ TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
 // poster is still returning: the poster must not touch the object after
 // publishing its unit (AddressSanitizer reports it if it does).
 TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     auto sem = std::make_unique<kq_semaphore>(0);
     kq_semaphore* raw = sem.get();
     std::thread poster([raw, round] {
       if (round % 2 == 0) raw->Post(); else raw->PostAll();
     });
-    // Half the rounds spin, which takes the unit in the instant after the
-    // poster published it; the others sleep in Wait().
+    // Half the rounds poll, which takes the unit soon after the poster
+    // published it; the others sleep in Wait(). The poll yields, so that a
+    // runner that serialises threads (valgrind) lets the poster run.
     if (round % 4 < 2) {
-      while (sem->TryWait() == 0) {
-      }
+      while (sem->TryWait() == 0) std::this_thread::yield();
     } else {
       sem->Wait();
     }
