@@ -32,9 +32,9 @@ install(FILES
 
 # pkg-config: paths relative to ${prefix} (pcfiledir-based), so the tree can
 # be relocated into a sysroot or staging folder.
-set(KQ_OSAL_PC_CFLAGS "")
+set(KQ_OSAL_PC_CFLAGS "-DASIO_DISABLE_STD_ALIGNED_ALLOC")
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(KQ_OSAL_PC_CFLAGS "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+  string(APPEND KQ_OSAL_PC_CFLAGS " -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 endif()
 set(KQ_OSAL_PC_LIBS_PRIVATE "-pthread")
 file(RELATIVE_PATH KQ_OSAL_PC_PREFIX_FROM_PCDIR

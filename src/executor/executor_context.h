@@ -73,9 +73,11 @@ class kq_executor::kqexecutor_context {
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.
   int HookSignal(int signo);
 
-  // Memory for posted stop jobs. Declared first so that it goes last, after
-  // the io_context has destroyed any stop job still queued.
+  // Memory for posted stop jobs and for timer waits. Declared first so that
+  // they go last, after the io_context has destroyed any job or wait still
+  // queued.
   kq_job_memory stop_job_memory;
+  kq_wait_memory timer_wait_memory;
   std::string name;
   asio::io_context io_ctx;
   std::unique_ptr<std::thread> thread;

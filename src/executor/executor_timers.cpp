@@ -44,13 +44,16 @@ const void* kq_executor::kqexecutor_context::StartTimer(void* param,
 
 void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
                                                     t_kq_timer& record) {
-  // Three plain values, so the handler fits Asio's recycled operation memory
-  // and a warm start allocates nothing.
+  // Three plain values bound: the wait fits one block of the pool.
   kqexecutor_context* const ctx = this;
   const uint32_t use = record.use;
-  record.timer->async_wait([ctx, id, use](const std::error_code& result) {
-    ctx->TimerHandler(result, id, use);
-  });
+  // The wait's memory comes from the executor's pool of wait blocks, so a
+  // warm start allocates nothing however many timers are pending.
+  record.timer->async_wait(asio::bind_allocator(
+      kq_job_allocator<void, kq_wait_memory>(&timer_wait_memory),
+      [ctx, id, use](const std::error_code& result) {
+        ctx->TimerHandler(result, id, use);
+      }));
 }
 
 void kq_executor::kqexecutor_context::TimerHandler(

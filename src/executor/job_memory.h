@@ -18,13 +18,14 @@
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace kq {
 namespace osal {
 
 class kq_job_memory {
  public:
-  static constexpr std::size_t kBlockSize = 128;
+  static constexpr std::size_t kBlockSize = 256;
   static constexpr int kSlots = 4;
 
   kq_job_memory() = default;
@@ -60,14 +61,66 @@ class kq_job_memory {
   std::atomic<void*> slots_[kSlots] = {};
 };
 
-// Standard allocator over a kq_job_memory, for asio::bind_allocator.
-template <typename T>
+// kq_wait_memory: memory for the waits of an executor's timers. Every
+// pending wait holds one block and gives it back when its completion has
+// run or has been destroyed, so the pool grows to the largest number of
+// waits pending at once and a warm timer start allocates nothing, however
+// many timers are active. Used by one thread at a time: waits start and
+// complete on the executor's thread, and the io_context destroys the waits
+// still queued only after its loop has ended. Like kq_job_memory, it must
+// outlive the io_context.
+class kq_wait_memory {
+ public:
+  static constexpr std::size_t kBlockSize = 256;
+
+  kq_wait_memory() = default;
+  kq_wait_memory(const kq_wait_memory&) = delete;
+  kq_wait_memory& operator=(const kq_wait_memory&) = delete;
+  ~kq_wait_memory() {
+    for (void* block : free_) ::operator delete(block);
+  }
+
+  void* Allocate(std::size_t size) {
+    if (size > kBlockSize) return ::operator new(size);
+    if (!free_.empty()) {
+      void* block = free_.back();
+      free_.pop_back();
+      return block;
+    }
+    // Room to take every block back first, so that a release never
+    // allocates (and never throws from a completion's clean-up).
+    free_.reserve(++blocks_);
+    return ::operator new(kBlockSize);
+  }
+
+  void Deallocate(void* block, std::size_t size) {
+    if (size > kBlockSize) {
+      ::operator delete(block);
+      return;
+    }
+    free_.push_back(block);
+  }
+
+ private:
+  std::vector<void*> free_;
+  std::size_t blocks_ = 0;  // blocks made so far, free or in use
+};
+
+// Standard allocator over a kq_job_memory or a kq_wait_memory, for
+// asio::bind_allocator.
+template <typename T, typename Memory = kq_job_memory>
 struct kq_job_allocator {
   using value_type = T;
 
-  explicit kq_job_allocator(kq_job_memory* memory_in) noexcept : memory(memory_in) {}
   template <typename U>
-  kq_job_allocator(const kq_job_allocator<U>& other) noexcept : memory(other.memory) {}
+  struct rebind {
+    using other = kq_job_allocator<U, Memory>;
+  };
+
+  explicit kq_job_allocator(Memory* memory_in) noexcept : memory(memory_in) {}
+  template <typename U>
+  kq_job_allocator(const kq_job_allocator<U, Memory>& other) noexcept
+      : memory(other.memory) {}
 
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
@@ -77,15 +130,15 @@ struct kq_job_allocator {
   void deallocate(T* p, std::size_t n) noexcept { memory->Deallocate(p, n * sizeof(T)); }
 
   template <typename U>
-  bool operator==(const kq_job_allocator<U>& other) const noexcept {
+  bool operator==(const kq_job_allocator<U, Memory>& other) const noexcept {
     return memory == other.memory;
   }
   template <typename U>
-  bool operator!=(const kq_job_allocator<U>& other) const noexcept {
+  bool operator!=(const kq_job_allocator<U, Memory>& other) const noexcept {
     return memory != other.memory;
   }
 
-  kq_job_memory* memory;
+  Memory* memory;
 };
 
 }  // namespace osal
