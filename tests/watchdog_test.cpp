@@ -435,7 +435,9 @@ TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
     // the next enabling call may reach the destroyed one.
     auto unwatched = MakeSilent("unwatched", &unwatched_reports);
     gone.reset();
-    KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
+    // A check still reporting "gone" holds it until the report ends; it is
+    // removed when that last reference goes.
+    KQ_CHILD_CHECK(WaitUntil([] { return watchdog::WatchedCountForTesting() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(6 * kPeriodMs));
     KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= checks);
     KQ_CHILD_CHECK(watched_reports.Size() <= reported);
