@@ -708,7 +708,8 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
         done.store(true);
         toggler.join();
         KQ_CHILD_CHECK(reports.load() > 0);
-        KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 0);
+        // A report still under way holds its executor until it ends.
+        KQ_CHILD_CHECK(WaitUntil([] { return watchdog::WatchedCountForTesting() == 0; }));
         std::exit(0);
       },
       std::chrono::seconds(100));
