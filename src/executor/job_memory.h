@@ -88,8 +88,10 @@ class kq_wait_memory {
       return block;
     }
     // Room to take every block back first, so that a release never
-    // allocates (and never throws from a completion's clean-up).
-    free_.reserve(++blocks_);
+    // allocates (and never throws from a completion's clean-up). Grown by
+    // doubling, so that warming up many timers copies the list only a few
+    // times.
+    if (free_.capacity() < ++blocks_) free_.reserve(2 * blocks_);
     return ::operator new(kBlockSize);
   }
 
