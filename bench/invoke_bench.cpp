@@ -4,7 +4,9 @@
 //   invoke_<size>_busy_<n>p   n producers post into a loop that is kept
 //                             running, so no post has to wake it; the time
 //                             per message covers posting and working the
-//                             queue off.
+//                             queue off. A third side posts the job
+//                             the library builds (a std::function and the
+//                             message) through raw asio::post.
 //   invoke_<size>_idle        one post into a sleeping loop: from the call
 //                             until the job runs, wake-up included.
 //   invoke_12B_pingpong       round trip between two loops, each side
@@ -74,6 +76,20 @@ struct RawSide {
   template <typename Message>
   static void PostStamped(Loop& loop, Sink* sink, const Message& msg) {
     asio::post(loop.io(), [sink, msg] { sink->ConsumeStamped(msg); });
+  }
+};
+
+// Raw asio::post of the job that Invoke builds: the std::function the
+// caller hands over, and the message beside it.
+struct SameJobSide {
+  using Loop = RawLoop;
+  template <typename Message>
+  static void Post(Loop& loop, Sink* sink, const Message& msg) {
+    std::function<int(const Message&)> fn = [sink](const Message& m) {
+      sink->Consume(m);
+      return 0;
+    };
+    asio::post(loop.io(), [fn = std::move(fn), msg] { fn(msg); });
   }
 };
 
@@ -150,6 +166,12 @@ void RegisterSize(const std::string& size) {
         ->Iterations(busy_rounds)
         ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark(RawName(path).c_str(), InvokeBusy<RawSide, Message>,
+                                 producers)
+        ->UseManualTime()
+        ->Iterations(busy_rounds)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(SameJobName(path).c_str(),
+                                 InvokeBusy<SameJobSide, Message>,
                                  producers)
         ->UseManualTime()
         ->Iterations(busy_rounds)

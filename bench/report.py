@@ -50,7 +50,8 @@ def matches(path, patterns):
 
 
 def load(files):
-    """{path: {"lib": record, "raw": record}} from the median aggregates."""
+    """{path: {"lib": record, "raw": record[, "samejob": record]}} from the
+    median aggregates."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     pairs = {}
     for name in files:
@@ -59,7 +60,7 @@ def load(files):
         for b in data.get("benchmarks", []):
             if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
                 continue
-            m = re.match(r"([^/]+)/(lib|raw)", b["run_name"])
+            m = re.match(r"([^/]+)/(lib|raw|samejob)", b["run_name"])
             if not m:
                 continue
             path, side = m.groups()
@@ -152,6 +153,12 @@ def main():
                       "%.2f" % (lib["p99_ns"] / raw["p99_ns"]), "", None, None)
         else:
             ratio_row(table, path, lib["time_ns"], raw["time_ns"])
+        if "samejob" in sides:
+            # What the library adds beyond the job its interface makes the
+            # caller build: no goal, read beside the ratio above.
+            same = sides["samejob"]["time_ns"]
+            table.add(path + " vs same job", fmt_ns(lib["time_ns"]), fmt_ns(same),
+                      "%.2f" % (lib["time_ns"] / same), "", None, None)
         if lib["allocs"] is not None and raw["allocs"] is not None:
             label = path + " allocs/op"
             la, ra = lib["allocs"], raw["allocs"]

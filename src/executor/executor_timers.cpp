@@ -1,7 +1,6 @@
 // Executor timers: pooled t_kq_timer records on the executor's io_context,
 // started and queried on the executor's thread, stopped through a posted job,
 // and reported to OnTimer() on the executor's thread.
-#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <cinttypes>
 #include <cstdint>
@@ -49,9 +48,8 @@ void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
   const uint32_t use = record.use;
   // The wait's memory comes from the executor's pool of wait blocks, so a
   // warm start allocates nothing however many timers are pending.
-  record.timer->async_wait(asio::bind_allocator(
-      kq_job_allocator<void, kq_wait_memory>(&timer_wait_memory),
-      [ctx, id, use](const std::error_code& result) {
+  record.timer->async_wait(kq_with_memory(
+      &timer_wait_memory, [ctx, id, use](const std::error_code& result) {
         ctx->TimerHandler(result, id, use);
       }));
 }
@@ -131,9 +129,8 @@ void kq_executor::StopTimer(const void* id) {
   // fill: a warm start and stop then allocate nothing.
   kq_executor* const self = this;
   asio::post(context_->io_ctx,
-             asio::bind_allocator(
-                 kq_job_allocator<void>(&context_->stop_job_memory),
-                 [self, id]() { self->context_->StopTimer(id); }));
+             kq_with_memory(&context_->stop_job_memory,
+                            [self, id]() { self->context_->StopTimer(id); }));
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kq {
@@ -108,8 +110,8 @@ class kq_wait_memory {
   std::size_t blocks_ = 0;  // blocks made so far, free or in use
 };
 
-// Standard allocator over a kq_job_memory or a kq_wait_memory, for
-// asio::bind_allocator.
+// Standard allocator over a kq_job_memory or a kq_wait_memory: the
+// associated allocator of a kq_pooled_handler.
 template <typename T, typename Memory = kq_job_memory>
 struct kq_job_allocator {
   using value_type = T;
@@ -142,6 +144,39 @@ struct kq_job_allocator {
 
   Memory* memory;
 };
+
+// A handler whose memory comes from @p Memory. Asio finds the allocator
+// through the nested allocator_type. asio::bind_allocator would do the same
+// job, but Asio (1.22) then counts the handler as one with an executor of
+// its own: post() wraps it in a work-tracking dispatcher and an async_wait
+// keeps a second copy of the type-erased I/O executor, which costs more than
+// the allocation that the pool saves.
+template <typename Function, typename Memory>
+class kq_pooled_handler {
+ public:
+  using allocator_type = kq_job_allocator<void, Memory>;
+
+  kq_pooled_handler(Memory* memory, Function function)
+      : memory_(memory), function_(std::move(function)) {}
+
+  allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    function_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Memory* memory_;
+  Function function_;
+};
+
+template <typename Memory, typename Function>
+kq_pooled_handler<typename std::decay<Function>::type, Memory> kq_with_memory(
+    Memory* memory, Function&& function) {
+  return kq_pooled_handler<typename std::decay<Function>::type, Memory>(
+      memory, std::forward<Function>(function));
+}
 
 }  // namespace osal
 }  // namespace kq
