@@ -34,7 +34,9 @@
 namespace kq {
 namespace osal {
 
-class kq_executor::kqexecutor_context {
+// Internal: not exported from the shared library, although nested in an
+// exported class.
+class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
  public:
   kqexecutor_context(kq_executor* owner_executor, const char* executor_name,
                      bool blocking_mode);
@@ -68,6 +70,8 @@ class kq_executor::kqexecutor_context {
                     uint32_t use);
   // Starts the wait of the record's current use.
   void WaitForExpiry(const void* id, t_kq_timer& record);
+  // Ends the active timer @p id: its record moves to the idle queue.
+  void Retire(const void* id);
 
   // Signals (executor_signals.cpp): hooks @p signo, or the default list when
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.

@@ -36,6 +36,7 @@ const void* kq_executor::kqexecutor_context::StartTimer(void* param,
   }
   t_kq_timer& record = *it->second;
   ++record.use;
+  record.active = true;
   record.Setup(param, interval, repeat);
   WaitForExpiry(it->first, record);
   return it->first;
@@ -56,36 +57,43 @@ void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
 
 void kq_executor::kqexecutor_context::TimerHandler(
     const std::error_code& result, const void* id, uint32_t use) {
-  timer_map::iterator it = active_timers.find(id);
+  // Only waits started by WaitForExpiry() get here, so @p id is a record of
+  // this executor (active or idle, never freed while the executor lives),
+  // not a caller's pointer: it is read without a lookup.
+  t_kq_timer& record = *static_cast<t_kq_timer*>(const_cast<void*>(id));
   // A completion of an earlier use of a reused record belongs to a timer
   // that has ended: it must not notify, re-arm or end the current one.
-  if (it == active_timers.end() || it->second->use != use) {
+  if (!record.active || record.use != use) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
     return;
   }
   if (result) {
-    idle_timers.push_back(active_timers.extract(it));
+    Retire(id);
     KQ_LOG_ERROR("timerId %" PRIuPTR " %d %s %s", IdNumber(id), result.value(),
                  result.category().name(), result.message().c_str());
     return;
   }
 
-  owner->OnTimer(id, it->second->param);
+  owner->OnTimer(id, record.param);
 
-  // The hook ran arbitrary code: starts may have rehashed the map, and the
-  // iterator is stale. If the hook threw, the record stays active with no
-  // wait pending until a stop makes it idle.
-  it = active_timers.find(id);
-  if (it == active_timers.end() || it->second->use != use) return;
-  t_kq_timer& record = *it->second;
+  // The hook ran arbitrary code: it may have stopped this timer, or stopped
+  // and started it again (a new use of the same record). If the hook threw,
+  // the record stays active with no wait pending until a stop makes it idle.
+  if (!record.active || record.use != use) return;
   if (record.repeat) {
     // The next period counts from now, after the hook has returned, so
     // notifications of one timer never overlap.
     record.ReSchedule();
     WaitForExpiry(id, record);
   } else {
-    idle_timers.push_back(active_timers.extract(it));
+    Retire(id);
   }
+}
+
+void kq_executor::kqexecutor_context::Retire(const void* id) {
+  timer_map::node_type node = active_timers.extract(id);
+  node.mapped()->active = false;
+  idle_timers.push_back(std::move(node));
 }
 
 void kq_executor::kqexecutor_context::StopTimer(const void* id) {
@@ -97,6 +105,7 @@ void kq_executor::kqexecutor_context::StopTimer(const void* id) {
   // The cancelled wait still completes (operation_aborted) and is then
   // reported as an id that is no longer active.
   it->second->timer->cancel();
+  it->second->active = false;
   idle_timers.push_back(active_timers.extract(it));
 }
 

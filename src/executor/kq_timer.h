@@ -48,6 +48,10 @@ struct t_kq_timer {
   // already queued when the stop ran) is told apart from the current one.
   // The watchdog's period timer leaves it alone.
   uint32_t use = 0;
+  // Executor timers only: the record is an entry of the active map. Lets a
+  // completion check its record without a lookup; records live as long as
+  // their executor, so the pointer a wait carries stays valid.
+  bool active = false;
 };
 
 }  // namespace osal
