@@ -1,6 +1,7 @@
 // kq_invokable::Invoke, which copies the caller's buffer, against
 // asio::post of a lambda that captures a copy of the same buffer; both post
-// into a loop that is kept running (see support/busy_loop.h).
+// into a loop that is kept running, round by round in turn (see
+// support/busy_loop.h).
 #include <asio/post.hpp>
 
 #include <cstring>
@@ -27,40 +28,40 @@ struct ByteSink {
   }
 };
 
-void LibInvokableInvoke(benchmark::State& state, uint32_t length) {
-  LibLoop loop(0);
-  const kq::osal::kq_invokable invokable(loop.shared());
-  ByteSink sink;
+// The library and the raw side of one buffer size, round by round in turn.
+void InvokableInvoke(benchmark::State& state, uint32_t length) {
+  LibLoop lib_loop(0);
+  RawLoop raw_loop(0);
+  const kq::osal::kq_invokable invokable(lib_loop.shared());
+  ByteSink lib_sink, raw_sink;
   const std::vector<uint8_t> buffer(length, 7);
-  const std::function<void(int)> post_batch = [&](int) {
-    for (int i = 0; i < kPerProducer; ++i) {
-      invokable.Invoke(
-          [&sink](uint32_t, const void* data, uint32_t size) {
-            sink.Consume(data, size);
-            return 0;
-          },
-          0, buffer.data(), length);
-    }
-  };
-  MeasureBusyLoop(state, loop.io(), 1, kPerProducer, post_batch, sink.consumed);
-  benchmark::DoNotOptimize(sink.checksum);
-}
-
-void RawPostCopy(benchmark::State& state, uint32_t length) {
-  RawLoop loop(0);
-  ByteSink sink;
-  const std::vector<uint8_t> buffer(length, 7);
-  const std::function<void(int)> post_batch = [&](int) {
-    for (int i = 0; i < kPerProducer; ++i) {
-      std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
-      std::memcpy(copy.get(), buffer.data(), length);
-      asio::post(loop.io(), [&sink, copy = std::move(copy), length] {
-        sink.Consume(copy.get(), length);
-      });
-    }
-  };
-  MeasureBusyLoop(state, loop.io(), 1, kPerProducer, post_batch, sink.consumed);
-  benchmark::DoNotOptimize(sink.checksum);
+  std::vector<BusySide> sides;
+  sides.push_back(BusySide{"lib", &lib_loop.io(),
+                           [&](int) {
+                             for (int i = 0; i < kPerProducer; ++i) {
+                               invokable.Invoke(
+                                   [&lib_sink](uint32_t, const void* data, uint32_t size) {
+                                     lib_sink.Consume(data, size);
+                                     return 0;
+                                   },
+                                   0, buffer.data(), length);
+                             }
+                           },
+                           &lib_sink.consumed});
+  sides.push_back(BusySide{"raw", &raw_loop.io(),
+                           [&](int) {
+                             for (int i = 0; i < kPerProducer; ++i) {
+                               std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+                               std::memcpy(copy.get(), buffer.data(), length);
+                               asio::post(raw_loop.io(),
+                                          [&raw_sink, copy = std::move(copy), length] {
+                                            raw_sink.Consume(copy.get(), length);
+                                          });
+                             }
+                           },
+                           &raw_sink.consumed});
+  MeasureBusyLoop(state, sides, 1, kPerProducer);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum);
 }
 
 const bool registered = AddRegistration([] {
@@ -68,11 +69,7 @@ const bool registered = AddRegistration([] {
   for (uint32_t length : {64u, 4096u}) {
     const std::string path =
         "invokable_" + (length == 64 ? std::string("64B") : std::string("4KiB"));
-    benchmark::RegisterBenchmark(LibName(path).c_str(), LibInvokableInvoke, length)
-        ->UseManualTime()
-        ->Iterations(rounds)
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark(RawName(path).c_str(), RawPostCopy, length)
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokableInvoke, length)
         ->UseManualTime()
         ->Iterations(rounds)
         ->Unit(benchmark::kNanosecond);

@@ -6,7 +6,9 @@
 //                             per message covers posting and working the
 //                             queue off. A third side posts the job
 //                             the library builds (a std::function and the
-//                             message) through raw asio::post.
+//                             message) through raw asio::post. The sides
+//                             run round by round in one benchmark
+//                             (support/busy_loop.h).
 //   invoke_<size>_idle        one post into a sleeping loop: from the call
 //                             until the job runs, wake-up included.
 //   invoke_12B_pingpong       round trip between two loops, each side
@@ -93,19 +95,32 @@ struct SameJobSide {
   }
 };
 
+// One round posts kPerProducer messages from every producer.
+constexpr int kPerProducer = 1000;
+
 template <typename Side, typename Message>
+BusySide MakeBusySide(const std::string& name, typename Side::Loop& loop, Sink& sink) {
+  return BusySide{name, &loop.io(),
+                  [&loop, &sink](int index) {
+                    Message msg{};
+                    msg.type = static_cast<uint32_t>(index);
+                    for (int i = 0; i < kPerProducer; ++i) Side::Post(loop, &sink, msg);
+                  },
+                  &sink.consumed};
+}
+
+// The three sides of a busy path, round by round in turn.
+template <typename Message>
 void InvokeBusy(benchmark::State& state, int producers) {
-  typename Side::Loop loop(0);
-  Sink sink;
-  constexpr int kPerProducer = 1000;
-  const std::function<void(int)> post_batch = [&loop, &sink](int index) {
-    Message msg{};
-    msg.type = static_cast<uint32_t>(index);
-    for (int i = 0; i < kPerProducer; ++i) Side::Post(loop, &sink, msg);
-  };
-  MeasureBusyLoop(state, loop.io(), producers, kPerProducer, post_batch,
-                  sink.consumed);
-  benchmark::DoNotOptimize(sink.checksum);
+  LibLoop lib_loop(0);
+  RawLoop raw_loop(0);
+  Sink lib_sink, raw_sink, same_sink;
+  std::vector<BusySide> sides = {
+      MakeBusySide<LibSide, Message>("lib", lib_loop, lib_sink),
+      MakeBusySide<RawSide, Message>("raw", raw_loop, raw_sink),
+      MakeBusySide<SameJobSide, Message>("samejob", raw_loop, same_sink)};
+  MeasureBusyLoop(state, sides, producers, kPerProducer);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum + same_sink.checksum);
 }
 
 template <typename Side, typename Message>
@@ -160,19 +175,7 @@ void RegisterSize(const std::string& size) {
   for (int producers : {1, 2, 4}) {
     const std::string path =
         "invoke_" + size + "_busy_" + std::to_string(producers) + "p";
-    benchmark::RegisterBenchmark(LibName(path).c_str(), InvokeBusy<LibSide, Message>,
-                                 producers)
-        ->UseManualTime()
-        ->Iterations(busy_rounds)
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark(RawName(path).c_str(), InvokeBusy<RawSide, Message>,
-                                 producers)
-        ->UseManualTime()
-        ->Iterations(busy_rounds)
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark(SameJobName(path).c_str(),
-                                 InvokeBusy<SameJobSide, Message>,
-                                 producers)
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokeBusy<Message>, producers)
         ->UseManualTime()
         ->Iterations(busy_rounds)
         ->Unit(benchmark::kNanosecond);

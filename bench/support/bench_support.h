@@ -121,11 +121,12 @@ bool AddRegistration(void (*register_benchmarks)());
 // The side of a pair, appended to each benchmark's name.
 inline std::string LibName(const std::string& path) { return path + "/lib"; }
 inline std::string RawName(const std::string& path) { return path + "/raw"; }
-// A third, informational side: the raw mechanism carrying a job of the same
-// shape as the library's (a std::function beside the message), which the
-// interface makes the caller pay for. library / same-job is what the library
-// itself adds.
-inline std::string SameJobName(const std::string& path) { return path + "/samejob"; }
+// A benchmark that measures the sides of a path itself, in alternating
+// rounds, and reports them as the counters "<side>_ns" and "<side>_allocs"
+// ("lib", "raw", and optionally "samejob": the raw mechanism carrying a job
+// of the library's own shape, which the interface makes the caller build;
+// library / same job is what the library itself adds).
+inline std::string PairedName(const std::string& path) { return path + "/paired"; }
 
 }  // namespace kq_bench
 
