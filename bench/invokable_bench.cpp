@@ -28,12 +28,13 @@ struct ByteSink {
   }
 };
 
-// The library and the raw side of one buffer size, round by round in turn.
+// The library, the raw side and the same-job side of one buffer size, round
+// by round in turn.
 void InvokableInvoke(benchmark::State& state, uint32_t length) {
   LibLoop lib_loop(0);
   RawLoop raw_loop(0);
   const kq::osal::kq_invokable invokable(lib_loop.shared());
-  ByteSink lib_sink, raw_sink;
+  ByteSink lib_sink, raw_sink, same_sink;
   const std::vector<uint8_t> buffer(length, 7);
   std::vector<BusySide> sides;
   sides.push_back(BusySide{"lib", &lib_loop.io(),
@@ -60,8 +61,27 @@ void InvokableInvoke(benchmark::State& state, uint32_t length) {
                              }
                            },
                            &raw_sink.consumed});
+  // The job that Invoke builds (the caller's std::function beside the copy)
+  // through raw asio::post.
+  sides.push_back(BusySide{
+      "samejob", &raw_loop.io(),
+      [&](int) {
+        for (int i = 0; i < kPerProducer; ++i) {
+          std::function<int(uint32_t, const void*, uint32_t)> fn =
+              [&same_sink](uint32_t, const void* data, uint32_t size) {
+                same_sink.Consume(data, size);
+                return 0;
+              };
+          std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+          std::memcpy(copy.get(), buffer.data(), length);
+          asio::post(raw_loop.io(), [fn = std::move(fn), copy = std::move(copy), length] {
+            fn(0, copy.get(), length);
+          });
+        }
+      },
+      &same_sink.consumed});
   MeasureBusyLoop(state, sides, 1, kPerProducer);
-  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum + same_sink.checksum);
 }
 
 const bool registered = AddRegistration([] {

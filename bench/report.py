@@ -33,12 +33,13 @@ RATIO_GOALS = [
 # Goals that the specified interface keeps out of reach, and the bound that
 # holds them instead, so that a regression still shows (bench/README.md says
 # why each one is out of reach):
-# - a busy Invoke carries the caller's std::function in every job; the row
-#   passes as "interface" when the library adds at most the Invoke goal over
-#   raw asio::post of that same job (the "vs same job" row);
+# - a busy Invoke (of an executor or an invokable) carries the caller's
+#   std::function in every job; the row passes as "interface" when the
+#   library adds at most the goal over raw asio::post of that same job (the
+#   "vs same job" row);
 # - the shared library holds five subsystems beside the Asio code that the
 #   baseline holds; its size ratio may not grow past the bound.
-SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*"]
+SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
 ACCEPTED_BOUNDS = [(r"size_.*", 1.80)]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*"]

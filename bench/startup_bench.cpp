@@ -1,8 +1,10 @@
 // Time from kq_executor::Run() until the first job runs on the new thread,
 // against a std::thread that waits for a std::promise set once its handle
-// is stored (the same hand-shake the executor makes) and then runs the job.
+// is stored (the same hand-shake the executor makes) and then runs the job;
+// the two start by turns in one benchmark.
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kq_osal/executor.h"
 #include "support/bench_support.h"
@@ -24,55 +26,73 @@ struct FirstJob {
   Completion done;
 };
 
-void LibRunToFirstJob(benchmark::State& state) {
-  FirstJob first;
-  for (auto _ : state) {
-    const auto executor = std::make_shared<StartupExecutor>();
-    executor->Invoke(
-        [&first](const kq::osal::kq_mq_msg&) {
-          first.ran_at = NowNs();
-          first.done.Signal();
-          return 0;
-        },
-        kq::osal::kq_mq_msg{});
-    const int64_t started = NowNs();
-    executor->Run();
-    first.done.Wait("first job after Run");
-    state.SetIterationTime(static_cast<double>(first.ran_at - started) * 1e-9);
-    executor->Quit();
-    executor->Join();
-    Heartbeat();
-  }
+// One start through the library: ns from Run() to the first job.
+int64_t LibStart(FirstJob& first) {
+  const auto executor = std::make_shared<StartupExecutor>();
+  executor->Invoke(
+      [&first](const kq::osal::kq_mq_msg&) {
+        first.ran_at = NowNs();
+        first.done.Signal();
+        return 0;
+      },
+      kq::osal::kq_mq_msg{});
+  const int64_t started = NowNs();
+  executor->Run();
+  first.done.Wait("first job after Run");
+  const int64_t elapsed = first.ran_at - started;
+  executor->Quit();
+  executor->Join();
+  return elapsed;
 }
 
-void RawThreadPromise(benchmark::State& state) {
+// One raw start: ns from creating the thread to its first job.
+int64_t RawStart(FirstJob& first) {
+  const int64_t started = NowNs();
+  std::promise<void> handle_stored;
+  std::future<void> ready = handle_stored.get_future();
+  std::thread thread([&first, &ready] {
+    if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::_Exit(3);
+    }
+    first.ran_at = NowNs();
+    first.done.Signal();
+  });
+  handle_stored.set_value();
+  first.done.Wait("first job after thread start");
+  const int64_t elapsed = first.ran_at - started;
+  thread.join();
+  return elapsed;
+}
+
+// Both sides start by turns in one benchmark: a thread start costs what the
+// kernel and the thread-stack cache make of it at that moment, which drifts
+// over a run. Reports the median of each side ("lib_ns", "raw_ns").
+void RunToFirstJob(benchmark::State& state) {
   FirstJob first;
+  std::vector<int64_t> lib, raw;
+  bool lib_first = true;
   for (auto _ : state) {
-    const int64_t started = NowNs();
-    std::promise<void> handle_stored;
-    std::future<void> ready = handle_stored.get_future();
-    std::thread thread([&first, &ready] {
-      if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        std::_Exit(3);
-      }
-      first.ran_at = NowNs();
-      first.done.Signal();
-    });
-    handle_stored.set_value();
-    first.done.Wait("first job after thread start");
-    state.SetIterationTime(static_cast<double>(first.ran_at - started) * 1e-9);
-    thread.join();
+    int64_t lib_ns, raw_ns;
+    if (lib_first) {
+      lib_ns = LibStart(first);
+      raw_ns = RawStart(first);
+    } else {
+      raw_ns = RawStart(first);
+      lib_ns = LibStart(first);
+    }
+    lib_first = !lib_first;
+    lib.push_back(lib_ns);
+    raw.push_back(raw_ns);
+    state.SetIterationTime(static_cast<double>(lib_ns + raw_ns) * 0.5e-9);
     Heartbeat();
   }
+  state.counters["lib_ns"] = Summarize(lib).median_ns;
+  state.counters["raw_ns"] = Summarize(raw).median_ns;
 }
 
 const bool registered = AddRegistration([] {
   const int64_t starts = Scaled(400, 60);
-  benchmark::RegisterBenchmark(LibName("run_to_first_job").c_str(), LibRunToFirstJob)
-      ->UseManualTime()
-      ->Iterations(starts)
-      ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark(RawName("run_to_first_job").c_str(), RawThreadPromise)
+  benchmark::RegisterBenchmark(PairedName("run_to_first_job").c_str(), RunToFirstJob)
       ->UseManualTime()
       ->Iterations(starts)
       ->Unit(benchmark::kNanosecond);

@@ -1,5 +1,6 @@
 #include "support/bench_support.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,7 +16,25 @@
 namespace kq_bench {
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
+// Allocation counts, one cache line per thread (threads take the slots in
+// turn and share one only beyond kCountSlots live threads): a single shared
+// counter would be a contended line between producers and loops, a cost of
+// the benchmark that would land in both sides' figures.
+constexpr unsigned kCountSlots = 64;
+struct alignas(64) CountSlot {
+  std::atomic<uint64_t> count{0};
+};
+CountSlot g_allocation_slots[kCountSlots];
+std::atomic<unsigned> g_next_slot{0};
+
+void CountAllocation() {
+  // A plain thread_local int needs no construction, so operator new may use
+  // it on any thread at any time.
+  thread_local int slot = -1;
+  if (slot < 0) slot = static_cast<int>(g_next_slot.fetch_add(1) % kCountSlots);
+  g_allocation_slots[slot].count.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::atomic<uint64_t> g_heartbeat{0};
 double g_scale = 1.0;
 
@@ -42,7 +61,13 @@ bool PinningEnabled() {
 }  // namespace
 
 uint64_t AllocationCount() {
-  return g_allocations.load(std::memory_order_relaxed);
+  // Callers read it after waiting for the work that they count (an acquire
+  // on its completion), so every counted allocation is visible.
+  uint64_t total = 0;
+  for (const CountSlot& slot : g_allocation_slots) {
+    total += slot.count.load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 void ReportAllocations(benchmark::State& state, uint64_t before, uint64_t ops) {
@@ -192,6 +217,12 @@ extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL, const char*, int,
                             const char*, ...) {}
 
 int main(int argc, char** argv) {
+  // A round of posts allocates and frees megabytes at once. With glibc's
+  // default trim threshold the free memory goes back to the kernel at the
+  // end of a round and is faulted in again by the next, a cost (microseconds
+  // per message) that falls on whichever side happens to run after a trim
+  // and has nothing to do with the paths measured. Both sides keep it.
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   kq_bench::ParseOwnFlags(&argc, argv);
   for (void (*register_benchmarks)() : kq_bench::Registrations()) register_benchmarks();
   benchmark::Initialize(&argc, argv);
@@ -205,7 +236,7 @@ int main(int argc, char** argv) {
 namespace {
 
 void* CountedAllocate(std::size_t size) {
-  kq_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  kq_bench::CountAllocation();
   if (size == 0) size = 1;
   for (;;) {
     if (void* p = std::malloc(size)) return p;
@@ -216,7 +247,7 @@ void* CountedAllocate(std::size_t size) {
 }
 
 void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
-  kq_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  kq_bench::CountAllocation();
   const std::size_t alignment = static_cast<std::size_t>(align);
   const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) /
                               alignment * alignment;
