@@ -4,7 +4,9 @@
 //                           (the stop is posted, as the library always does)
 //                           vs expires_after + async_wait + cancel, with n
 //                           other timers active; every cancelled completion
-//                           is worked off before the next start.
+//                           is worked off before the next start. The two
+//                           sides run their chains by turns in one
+//                           benchmark.
 //   timer_lateness_<i>ms    a one-shot timer of i ms: how long after its due
 //                           time the notification runs; median and p99.
 #include <asio/post.hpp>
@@ -100,25 +102,50 @@ void RunChain(Timers& timers, Chain& chain) {
   chain.done.Wait("timer chain");
 }
 
-template <typename Timers>
+// Both sides in one benchmark, a chain each by turns: per step, a chain
+// costs what the machine makes of it at that moment, which drifts over a
+// run. Reports each side's median step ("lib_ns", "raw_ns") and its
+// allocations per step ("lib_allocs", "raw_allocs").
 void TimerStartStop(benchmark::State& state, int background) {
-  Timers timers;
-  timers.StartBackground(background);
+  LibTimers lib;
+  RawTimers raw;
+  lib.StartBackground(background);
+  raw.StartBackground(background);
   Chain chain;
-  RunChain(timers, chain);  // warms the pool and Asio's handler memory
-  uint64_t allocations = 0;
-  uint64_t steps = 0;
-  for (auto _ : state) {
+  // Warms the pool and Asio's handler memory on both loops.
+  RunChain(lib, chain);
+  RunChain(raw, chain);
+  std::vector<int64_t> lib_ps, raw_ps;  // per step, in picoseconds
+  uint64_t lib_allocations = 0;
+  uint64_t raw_allocations = 0;
+  auto measure = [&chain](auto& timers, std::vector<int64_t>& steps_ps,
+                          uint64_t& allocations) {
     const uint64_t before = AllocationCount();
     RunChain(timers, chain);
     allocations += AllocationCount() - before;
-    steps += kChain;
-    state.SetIterationTime(static_cast<double>(chain.ended - chain.started) * 1e-9 /
-                           kChain);
+    const int64_t elapsed = chain.ended - chain.started;
+    steps_ps.push_back(elapsed * 1000 / kChain);
+    return elapsed;
+  };
+  bool lib_first = true;
+  for (auto _ : state) {
+    int64_t elapsed = 0;
+    if (lib_first) {
+      elapsed += measure(lib, lib_ps, lib_allocations);
+      elapsed += measure(raw, raw_ps, raw_allocations);
+    } else {
+      elapsed += measure(raw, raw_ps, raw_allocations);
+      elapsed += measure(lib, lib_ps, lib_allocations);
+    }
+    lib_first = !lib_first;
+    state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kChain));
     Heartbeat();
   }
-  state.counters["allocs_per_op"] =
-      static_cast<double>(allocations) / static_cast<double>(steps);
+  const double steps = static_cast<double>(lib_ps.size()) * kChain;
+  state.counters["lib_ns"] = Summarize(lib_ps).median_ns / 1000.0;
+  state.counters["raw_ns"] = Summarize(raw_ps).median_ns / 1000.0;
+  state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / steps;
+  state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / steps;
 }
 
 // --- lateness ---------------------------------------------------------------
@@ -193,11 +220,7 @@ const bool registered = AddRegistration([] {
   for (int background : {0, 10, 1000}) {
     const std::string path =
         background == 0 ? "timer_start_stop" : "timer_start_stop_" + std::to_string(background);
-    benchmark::RegisterBenchmark(LibName(path).c_str(), TimerStartStop<LibTimers>, background)
-        ->UseManualTime()
-        ->Iterations(chains)
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark(RawName(path).c_str(), TimerStartStop<RawTimers>, background)
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), TimerStartStop, background)
         ->UseManualTime()
         ->Iterations(chains)
         ->Unit(benchmark::kNanosecond);
