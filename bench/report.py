@@ -130,16 +130,18 @@ class Table:
         elif ok is not None:
             if ok:
                 verdict = "met"
-            elif ok_with_margin:
-                verdict = "missed (within noise)"
             elif accepted:
                 verdict = "missed (%s)" % accepted
+            elif ok_with_margin:
+                verdict = "missed (within noise)"
             else:
                 verdict = "MISSED"
-            if ok or (self.check and ok_with_margin):
+            if ok:
                 self.met += 1
             elif accepted:
                 self.accepted.append(path)
+            elif self.check and ok_with_margin:
+                self.met += 1
             else:
                 self.missed.append(path)
         self.rows.append((path, lib, raw, ratio, goal_text, verdict))
