@@ -307,8 +307,6 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
           } else {
             executor->Quit();
           }
-          std::printf("tid=%d\n", executor->GetThreadId());
-          std::fflush(stdout);
           Notification never;
           never.WaitFor(kWait);
           _exit(99);
@@ -316,10 +314,13 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
         kChildDeadline);
     ASSERT_TRUE(result.exited) << result.output;
     ExpectNoSanitizerReport(result);
-    const std::size_t at = result.output.find("tid=");
-    ASSERT_NE(at, std::string::npos) << result.output;
-    const int tid = std::atoi(result.output.c_str() + at + 4);
-    EXPECT_EQ(tid != 0, c.started);
+    // The thread id as the executor's own start line logs it (no line when
+    // the thread never started). Printing it from the child would race with
+    // the report, which may end the child first on a slow machine.
+    const std::size_t at = result.output.find("ThreadId: ");
+    const int tid =
+        at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 10);
+    EXPECT_EQ(tid != 0, c.started) << result.output;
     EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
     EXPECT_NE(
         result.output.find(std::string(c.name) + " (" + std::to_string(tid) +
