@@ -12,11 +12,13 @@
 #include <ctime>
 #include <string>
 
+#include "support/calendar.h"
 #include "support/child_process.h"
 
 namespace {
 
 using kq::osal::x_tm_t;
+using kq_test::MonthLength;
 
 x_tm_t Tm(uint16_t year, uint8_t mon, uint8_t mday, uint8_t hour = 0,
           uint8_t min = 0, uint8_t sec = 0, uint8_t wday = 0) {
@@ -42,14 +44,6 @@ bool Same(const x_tm_t& a, const x_tm_t& b) {
   return a.year == b.year && a.mon == b.mon && a.mday == b.mday &&
          a.hour == b.hour && a.min == b.min && a.sec == b.sec &&
          a.wday == b.wday;
-}
-
-// The calendar rule, written independently of the library: month lengths
-// with a 29 February in every year divisible by four.
-int MonthLength(int year, int mon) {
-  static const int kLength[12] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  return mon == 1 && year % 4 == 0 ? 29 : kLength[mon];
 }
 
 // Days from 1 January 2000 to the given date, counted one year and one

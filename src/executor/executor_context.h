@@ -65,13 +65,13 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
   void StopTimer(const void* id);
   bool IsTimerRepeat(const void* id);
-  // Completion of the wait started for use @p use of the record @p id.
-  void TimerHandler(const std::error_code& result, const void* id,
+  // Completion of the wait started for use @p use of @p record.
+  void TimerHandler(const std::error_code& result, t_kq_timer& record,
                     uint32_t use);
   // Starts the wait of the record's current use.
-  void WaitForExpiry(const void* id, t_kq_timer& record);
-  // Ends the active timer @p id: its record moves to the idle queue.
-  void Retire(const void* id);
+  void WaitForExpiry(t_kq_timer& record);
+  // Ends an active timer: its record moves to the idle queue.
+  void Retire(timer_map::iterator it);
 
   // Signals (executor_signals.cpp): hooks @p signo, or the default list when
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.

@@ -38,29 +38,28 @@ const void* kq_executor::kqexecutor_context::StartTimer(void* param,
   ++record.use;
   record.active = true;
   record.Setup(param, interval, repeat);
-  WaitForExpiry(it->first, record);
+  WaitForExpiry(record);
   return it->first;
 }
 
-void kq_executor::kqexecutor_context::WaitForExpiry(const void* id,
-                                                    t_kq_timer& record) {
+void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
   // Three plain values bound: the wait fits one block of the pool.
   kqexecutor_context* const ctx = this;
+  t_kq_timer* const waited = &record;
   const uint32_t use = record.use;
   // The wait's memory comes from the executor's pool of wait blocks, so a
   // warm start allocates nothing however many timers are pending.
   record.timer->async_wait(kq_with_memory(
-      &timer_wait_memory, [ctx, id, use](const std::error_code& result) {
-        ctx->TimerHandler(result, id, use);
+      &timer_wait_memory, [ctx, waited, use](const std::error_code& result) {
+        ctx->TimerHandler(result, *waited, use);
       }));
 }
 
 void kq_executor::kqexecutor_context::TimerHandler(
-    const std::error_code& result, const void* id, uint32_t use) {
-  // Only waits started by WaitForExpiry() get here, so @p id is a record of
-  // this executor (active or idle, never freed while the executor lives),
-  // not a caller's pointer: it is read without a lookup.
-  t_kq_timer& record = *static_cast<t_kq_timer*>(const_cast<void*>(id));
+    const std::error_code& result, t_kq_timer& record, uint32_t use) {
+  // The wait carries its record (active or idle, never freed while the
+  // executor lives), so it is read without a lookup; its address is the id.
+  const void* const id = &record;
   // A completion of an earlier use of a reused record belongs to a timer
   // that has ended: it must not notify, re-arm or end the current one.
   if (!record.active || record.use != use) {
@@ -68,7 +67,7 @@ void kq_executor::kqexecutor_context::TimerHandler(
     return;
   }
   if (result) {
-    Retire(id);
+    Retire(active_timers.find(id));
     KQ_LOG_ERROR("timerId %" PRIuPTR " %d %s %s", IdNumber(id), result.value(),
                  result.category().name(), result.message().c_str());
     return;
@@ -84,16 +83,15 @@ void kq_executor::kqexecutor_context::TimerHandler(
     // The next period counts from now, after the hook has returned, so
     // notifications of one timer never overlap.
     record.ReSchedule();
-    WaitForExpiry(id, record);
+    WaitForExpiry(record);
   } else {
-    Retire(id);
+    Retire(active_timers.find(id));
   }
 }
 
-void kq_executor::kqexecutor_context::Retire(const void* id) {
-  timer_map::node_type node = active_timers.extract(id);
-  node.mapped()->active = false;
-  idle_timers.push_back(std::move(node));
+void kq_executor::kqexecutor_context::Retire(timer_map::iterator it) {
+  it->second->active = false;
+  idle_timers.push_back(active_timers.extract(it));
 }
 
 void kq_executor::kqexecutor_context::StopTimer(const void* id) {
@@ -105,8 +103,7 @@ void kq_executor::kqexecutor_context::StopTimer(const void* id) {
   // The cancelled wait still completes (operation_aborted) and is then
   // reported as an id that is no longer active.
   it->second->timer->cancel();
-  it->second->active = false;
-  idle_timers.push_back(active_timers.extract(it));
+  Retire(it);
 }
 
 bool kq_executor::kqexecutor_context::IsTimerRepeat(const void* id) {

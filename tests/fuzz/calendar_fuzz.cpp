@@ -10,27 +10,15 @@
 #include <string>
 
 #include "kq_osal/time.h"
+#include "fuzz_check.h"
+#include "support/calendar.h"
 
 namespace {
 
 using kq::osal::x_tm_t;
-
-#define FUZZ_CHECK(cond)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                  \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
+using kq_test::MonthLength;
 
 constexpr uint32_t kLargest2000 = 2145916799u;  // 2067-12-31 23:59:59
-
-int MonthLength(unsigned year, unsigned mon) {
-  static const int kLength[12] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
-  return mon == 1 && year % 4 == 0 ? 29 : kLength[mon];
-}
 
 void CheckFieldsInRange(const x_tm_t& tm) {
   FUZZ_CHECK(tm.sec < 60);

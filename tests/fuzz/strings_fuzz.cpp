@@ -12,19 +12,11 @@
 
 #include "kq_osal/strings.h"
 #include "kq_osal/time.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using kq::osal::x_str_util;
-
-#define FUZZ_CHECK(cond)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                  \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 bool IsWhitespace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
