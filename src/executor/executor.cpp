@@ -7,7 +7,7 @@
 #include <asio/post.hpp>
 
 #include "executor/executor_context.h"
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 #include "watchdog/watchdog.h"
 
 namespace kq {

@@ -1,17 +1,12 @@
 // Cross-thread invocation: Invoke() posts the function and a copy of the
 // message as one job; the caller never waits and never runs it inline.
 
-// The public header comes first so that standard headers precede Asio's:
-// Asio 1.22 chooses between aligned_alloc/free and operator new/delete by
-// what the standard library has announced when Asio's config is first read.
-// A translation unit that reads Asio first chooses differently from the
-// rest, and a job allocated here was then released with the wrong function.
 #include "kq_osal/executor.h"
 
 #include <asio/post.hpp>
 
 #include "executor/executor_context.h"
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 
 namespace kq {
 namespace osal {

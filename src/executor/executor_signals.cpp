@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "executor/executor_context.h"
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 #include "kq_osal/executor.h"
 
 namespace kq {

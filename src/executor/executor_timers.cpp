@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "executor/executor_context.h"
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 #include "kq_osal/executor.h"
 
 namespace kq {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 #include "kq_osal/thread_identity.h"
 
 namespace kq {

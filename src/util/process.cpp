@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 
 namespace kq {
 namespace proc {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "executor/executor_context.h"
-#include "foundation/log.h"
+#include "foundation/log_macros.h"
 #include "watchdog/watchdog_testing.h"
 
 namespace kq {
