@@ -2,7 +2,6 @@
 // each notifying the event that the other waits on, against the raw
 // ping-pong of asio::post between two plain io_contexts.
 #include <asio/post.hpp>
-
 #include <memory>
 
 #include "kq_osal/event.h"
@@ -52,9 +51,15 @@ void LibEventPingPong(benchmark::State& state) {
   game.at_a.reset(new kq::osal::kq_event(a.executor()));
   game.at_b.reset(new kq::osal::kq_event(b.executor()));
   Completion armed;
-  asio::post(a.io(), [&] { game.WaitAtA(); armed.Signal(); });
+  asio::post(a.io(), [&] {
+    game.WaitAtA();
+    armed.Signal();
+  });
   armed.Wait("event wait at A");
-  asio::post(b.io(), [&] { game.WaitAtB(); armed.Signal(); });
+  asio::post(b.io(), [&] {
+    game.WaitAtB();
+    armed.Signal();
+  });
   armed.Wait("event wait at B");
   RunPingPong(state, game);
   // The loops end first: the events' pending waits then never complete,
@@ -74,11 +79,13 @@ void RawPostPingPong(benchmark::State& state) {
 
 const bool registered = AddRegistration([] {
   const int64_t batches = Scaled(12, 3);
-  benchmark::RegisterBenchmark(LibName("event_pingpong").c_str(), LibEventPingPong)
+  benchmark::RegisterBenchmark(LibName("event_pingpong").c_str(),
+                               LibEventPingPong)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark(RawName("event_pingpong").c_str(), RawPostPingPong)
+  benchmark::RegisterBenchmark(RawName("event_pingpong").c_str(),
+                               RawPostPingPong)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);

@@ -3,7 +3,6 @@
 // into a loop that is kept running, round by round in turn (see
 // support/busy_loop.h).
 #include <asio/post.hpp>
-
 #include <cstring>
 #include <vector>
 
@@ -37,30 +36,32 @@ void InvokableInvoke(benchmark::State& state, uint32_t length) {
   ByteSink lib_sink, raw_sink, same_sink;
   const std::vector<uint8_t> buffer(length, 7);
   std::vector<BusySide> sides;
-  sides.push_back(BusySide{"lib", &lib_loop.io(),
-                           [&](int) {
-                             for (int i = 0; i < kPerProducer; ++i) {
-                               invokable.Invoke(
-                                   [&lib_sink](uint32_t, const void* data, uint32_t size) {
-                                     lib_sink.Consume(data, size);
-                                     return 0;
-                                   },
-                                   0, buffer.data(), length);
-                             }
-                           },
-                           &lib_sink.consumed});
-  sides.push_back(BusySide{"raw", &raw_loop.io(),
-                           [&](int) {
-                             for (int i = 0; i < kPerProducer; ++i) {
-                               std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
-                               std::memcpy(copy.get(), buffer.data(), length);
-                               asio::post(raw_loop.io(),
-                                          [&raw_sink, copy = std::move(copy), length] {
-                                            raw_sink.Consume(copy.get(), length);
-                                          });
-                             }
-                           },
-                           &raw_sink.consumed});
+  sides.push_back(
+      BusySide{"lib", &lib_loop.io(),
+               [&](int) {
+                 for (int i = 0; i < kPerProducer; ++i) {
+                   invokable.Invoke(
+                       [&lib_sink](uint32_t, const void* data, uint32_t size) {
+                         lib_sink.Consume(data, size);
+                         return 0;
+                       },
+                       0, buffer.data(), length);
+                 }
+               },
+               &lib_sink.consumed});
+  sides.push_back(
+      BusySide{"raw", &raw_loop.io(),
+               [&](int) {
+                 for (int i = 0; i < kPerProducer; ++i) {
+                   std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+                   std::memcpy(copy.get(), buffer.data(), length);
+                   asio::post(raw_loop.io(),
+                              [&raw_sink, copy = std::move(copy), length] {
+                                raw_sink.Consume(copy.get(), length);
+                              });
+                 }
+               },
+               &raw_sink.consumed});
   // The job that Invoke builds (the caller's std::function beside the copy)
   // through raw asio::post.
   sides.push_back(BusySide{
@@ -74,22 +75,24 @@ void InvokableInvoke(benchmark::State& state, uint32_t length) {
               };
           std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
           std::memcpy(copy.get(), buffer.data(), length);
-          asio::post(raw_loop.io(), [fn = std::move(fn), copy = std::move(copy), length] {
-            fn(0, copy.get(), length);
-          });
+          asio::post(raw_loop.io(), [fn = std::move(fn), copy = std::move(copy),
+                                     length] { fn(0, copy.get(), length); });
         }
       },
       &same_sink.consumed});
   MeasureBusyLoop(state, sides, 1, kPerProducer);
-  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum + same_sink.checksum);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum +
+                           same_sink.checksum);
 }
 
 const bool registered = AddRegistration([] {
   const int64_t rounds = Scaled(300, 40);
   for (uint32_t length : {64u, 4096u}) {
     const std::string path =
-        "invokable_" + (length == 64 ? std::string("64B") : std::string("4KiB"));
-    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokableInvoke, length)
+        "invokable_" +
+        (length == 64 ? std::string("64B") : std::string("4KiB"));
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokableInvoke,
+                                 length)
         ->UseManualTime()
         ->Iterations(rounds)
         ->Unit(benchmark::kNanosecond);

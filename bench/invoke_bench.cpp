@@ -17,8 +17,8 @@
 
 #include "kq_osal/executor.h"
 #include "support/bench_support.h"
-#include "support/loops.h"
 #include "support/busy_loop.h"
+#include "support/loops.h"
 #include "support/ping_pong.h"
 
 namespace kq_bench {
@@ -99,12 +99,14 @@ struct SameJobSide {
 constexpr int kPerProducer = 1000;
 
 template <typename Side, typename Message>
-BusySide MakeBusySide(const std::string& name, typename Side::Loop& loop, Sink& sink) {
+BusySide MakeBusySide(const std::string& name, typename Side::Loop& loop,
+                      Sink& sink) {
   return BusySide{name, &loop.io(),
                   [&loop, &sink](int index) {
                     Message msg{};
                     msg.type = static_cast<uint32_t>(index);
-                    for (int i = 0; i < kPerProducer; ++i) Side::Post(loop, &sink, msg);
+                    for (int i = 0; i < kPerProducer; ++i)
+                      Side::Post(loop, &sink, msg);
                   },
                   &sink.consumed};
 }
@@ -120,7 +122,8 @@ void InvokeBusy(benchmark::State& state, int producers) {
       MakeBusySide<RawSide, Message>("raw", raw_loop, raw_sink),
       MakeBusySide<SameJobSide, Message>("samejob", raw_loop, same_sink)};
   MeasureBusyLoop(state, sides, producers, kPerProducer);
-  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum + same_sink.checksum);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum +
+                           same_sink.checksum);
 }
 
 template <typename Side, typename Message>
@@ -139,11 +142,13 @@ void InvokeIdle(benchmark::State& state) {
     const int64_t posted_at = NowNs();
     Side::PostStamped(loop, &sink, msg);
     allocations += AllocationCount() - before;
-    SpinUntil([&] { return sink.consumed.load(std::memory_order_acquire) >= target; },
-              "invoke idle job");
+    SpinUntil(
+        [&] { return sink.consumed.load(std::memory_order_acquire) >= target; },
+        "invoke idle job");
     ++messages;
     state.SetIterationTime(
-        static_cast<double>(sink.ran_at.load(std::memory_order_relaxed) - posted_at) *
+        static_cast<double>(sink.ran_at.load(std::memory_order_relaxed) -
+                            posted_at) *
         1e-9);
     Heartbeat();
   }
@@ -175,18 +180,21 @@ void RegisterSize(const std::string& size) {
   for (int producers : {1, 2, 4}) {
     const std::string path =
         "invoke_" + size + "_busy_" + std::to_string(producers) + "p";
-    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokeBusy<Message>, producers)
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), InvokeBusy<Message>,
+                                 producers)
         ->UseManualTime()
         ->Iterations(busy_rounds)
         ->Unit(benchmark::kNanosecond);
   }
   const std::string idle = "invoke_" + size + "_idle";
   const int64_t idle_posts = Scaled(2000, 300);
-  benchmark::RegisterBenchmark(LibName(idle).c_str(), InvokeIdle<LibSide, Message>)
+  benchmark::RegisterBenchmark(LibName(idle).c_str(),
+                               InvokeIdle<LibSide, Message>)
       ->UseManualTime()
       ->Iterations(idle_posts)
       ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark(RawName(idle).c_str(), InvokeIdle<RawSide, Message>)
+  benchmark::RegisterBenchmark(RawName(idle).c_str(),
+                               InvokeIdle<RawSide, Message>)
       ->UseManualTime()
       ->Iterations(idle_posts)
       ->Unit(benchmark::kNanosecond);
@@ -196,11 +204,13 @@ const bool registered = AddRegistration([] {
   RegisterSize<kq_mq_msg>("12B");
   RegisterSize<kq_mq_msg_ex>("280B");
   const int64_t batches = Scaled(12, 3);
-  benchmark::RegisterBenchmark(LibName("invoke_12B_pingpong").c_str(), LibInvokePingPong)
+  benchmark::RegisterBenchmark(LibName("invoke_12B_pingpong").c_str(),
+                               LibInvokePingPong)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark(RawName("invoke_12B_pingpong").c_str(), RawPostPingPong)
+  benchmark::RegisterBenchmark(RawName("invoke_12B_pingpong").c_str(),
+                               RawPostPingPong)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);

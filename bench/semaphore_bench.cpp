@@ -88,11 +88,13 @@ const bool registered = AddRegistration([] {
                                Uncontended<RawSemaphore>)
       ->MinTime(0.3 * Scale());
   const int64_t batches = Scaled(12, 3);
-  benchmark::RegisterBenchmark(LibName("semaphore_pingpong").c_str(), PingPong<LibSemaphore>)
+  benchmark::RegisterBenchmark(LibName("semaphore_pingpong").c_str(),
+                               PingPong<LibSemaphore>)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark(RawName("semaphore_pingpong").c_str(), PingPong<RawSemaphore>)
+  benchmark::RegisterBenchmark(RawName("semaphore_pingpong").c_str(),
+                               PingPong<RawSemaphore>)
       ->UseManualTime()
       ->Iterations(batches)
       ->Unit(benchmark::kNanosecond);

@@ -92,7 +92,8 @@ void RunToFirstJob(benchmark::State& state) {
 
 const bool registered = AddRegistration([] {
   const int64_t starts = Scaled(400, 60);
-  benchmark::RegisterBenchmark(PairedName("run_to_first_job").c_str(), RunToFirstJob)
+  benchmark::RegisterBenchmark(PairedName("run_to_first_job").c_str(),
+                               RunToFirstJob)
       ->UseManualTime()
       ->Iterations(starts)
       ->Unit(benchmark::kNanosecond);

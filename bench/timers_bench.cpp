@@ -11,7 +11,6 @@
 //                           time the notification runs; median and p99.
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <memory>
 #include <vector>
 
@@ -53,7 +52,8 @@ struct LibTimers {
     Completion started;
     asio::post(loop.io(), [this, count, &started] {
       for (int i = 0; i < count; ++i) {
-        background.push_back(loop.executor().StartTimer(nullptr, kNeverFiresMs, false));
+        background.push_back(
+            loop.executor().StartTimer(nullptr, kNeverFiresMs, false));
       }
       started.Signal();
     });
@@ -77,7 +77,8 @@ struct RawTimers {
     asio::post(loop.io(), [this, count, &started] {
       for (int i = 0; i < count; ++i) {
         background.emplace_back(new asio::steady_timer(loop.io()));
-        background.back()->expires_after(std::chrono::milliseconds(kNeverFiresMs));
+        background.back()->expires_after(
+            std::chrono::milliseconds(kNeverFiresMs));
         background.back()->async_wait([](const std::error_code&) {});
       }
       started.Signal();
@@ -219,19 +220,24 @@ const bool registered = AddRegistration([] {
   const int64_t chains = Scaled(200, 30);
   for (int background : {0, 10, 1000}) {
     const std::string path =
-        background == 0 ? "timer_start_stop" : "timer_start_stop_" + std::to_string(background);
-    benchmark::RegisterBenchmark(PairedName(path).c_str(), TimerStartStop, background)
+        background == 0 ? "timer_start_stop"
+                        : "timer_start_stop_" + std::to_string(background);
+    benchmark::RegisterBenchmark(PairedName(path).c_str(), TimerStartStop,
+                                 background)
         ->UseManualTime()
         ->Iterations(chains)
         ->Unit(benchmark::kNanosecond);
   }
   for (int interval : {1, 10}) {
-    const std::string path = "timer_lateness_" + std::to_string(interval) + "ms";
-    benchmark::RegisterBenchmark(LibName(path).c_str(), TimerLateness<LibLateness>, interval)
+    const std::string path =
+        "timer_lateness_" + std::to_string(interval) + "ms";
+    benchmark::RegisterBenchmark(LibName(path).c_str(),
+                                 TimerLateness<LibLateness>, interval)
         ->UseManualTime()
         ->Iterations(Scaled(4, 2))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(RawName(path).c_str(), TimerLateness<RawLateness>, interval)
+    benchmark::RegisterBenchmark(RawName(path).c_str(),
+                                 TimerLateness<RawLateness>, interval)
         ->UseManualTime()
         ->Iterations(Scaled(4, 2))
         ->Unit(benchmark::kMicrosecond);

@@ -49,7 +49,8 @@ class DemoExecutor : public kq_executor {
 
  protected:
   bool OnThreadInit() override {
-    Say(GetName(), "thread " + std::to_string(get_current_thread_id()) + " running");
+    Say(GetName(),
+        "thread " + std::to_string(get_current_thread_id()) + " running");
     return true;
   }
   void OnThreadExit() override { Say(GetName(), "loop ended"); }
@@ -101,12 +102,14 @@ class Processor : public DemoExecutor {
     sum_ += msg.param1;
     if (count_ % 10 == 0) {
       const std::string report = "average " + std::to_string(sum_ / count_) +
-                                 " over " + std::to_string(count_) + " readings";
+                                 " over " + std::to_string(count_) +
+                                 " readings";
       // The text is copied before Invoke() returns; report may go at once.
       to_reporter_.Invoke(
           [](uint32_t batch, const void* data, uint32_t length) {
-            Say("reporter", "batch " + std::to_string(batch) + ": " +
-                                std::string(static_cast<const char*>(data), length));
+            Say("reporter",
+                "batch " + std::to_string(batch) + ": " +
+                    std::string(static_cast<const char*>(data), length));
             return 0;
           },
           count_ / 10, report.data(), static_cast<uint32_t>(report.size()));
@@ -118,8 +121,9 @@ class Processor : public DemoExecutor {
 
  protected:
   int OnDeadLocked(int count) override {
-    Say("watchdog", std::string("processor silent for ") + std::to_string(count) +
-                        " s -> " + (exit_on_deadlock_ ? "exit" : "report only"));
+    Say("watchdog", std::string("processor silent for ") +
+                        std::to_string(count) + " s -> " +
+                        (exit_on_deadlock_ ? "exit" : "report only"));
     return exit_on_deadlock_ ? DEADLOCK_ACTION_EXIT : DEADLOCK_ACTION_IGNORE;
   }
 
@@ -141,14 +145,15 @@ class Sensor : public DemoExecutor {
  protected:
   bool OnThreadInit() override {
     DemoExecutor::OnThreadInit();
-    timer_ = StartTimer(nullptr, 100, true);  // timers start on their own thread
+    timer_ =
+        StartTimer(nullptr, 100, true);  // timers start on their own thread
     return timer_ != nullptr;
   }
   void OnTimer(const void*, void*) override {
     reading_ = (reading_ * 37 + 11) % 100;  // a deterministic "sensor"
-    processor_->Invoke(
-        [p = processor_.get()](const kq_mq_msg& msg) { return p->OnReading(msg); },
-        kq_mq_msg{0, reading_, 0});
+    processor_->Invoke([p = processor_.get()](
+                           const kq_mq_msg& msg) { return p->OnReading(msg); },
+                       kq_mq_msg{0, reading_, 0});
   }
 
  private:
@@ -160,14 +165,17 @@ class Sensor : public DemoExecutor {
 class Supervisor : public DemoExecutor {
  public:
   Supervisor(int seconds, std::function<void()> stop_all)
-      : DemoExecutor("supervisor", true), seconds_(seconds), stop_all_(std::move(stop_all)) {}
+      : DemoExecutor("supervisor", true),
+        seconds_(seconds),
+        stop_all_(std::move(stop_all)) {}
 
  protected:
   bool OnThreadInit() override {
     DemoExecutor::OnThreadInit();
     HookSignal(std::vector<int>{SIGINT, SIGTERM});
     StartTimer(nullptr, static_cast<uint16_t>(seconds_ * 1000), false);
-    Say(GetName(), "running for " + std::to_string(seconds_) + " s (Ctrl-C ends it early)");
+    Say(GetName(), "running for " + std::to_string(seconds_) +
+                       " s (Ctrl-C ends it early)");
     return true;
   }
   void OnTimer(const void*, void*) override {
@@ -242,7 +250,8 @@ int main(int argc, char** argv) {
   });
 
   auto reporter = std::make_shared<Reporter>();
-  auto processor = std::make_shared<Processor>(reporter, archive_ready, options.exit_on_deadlock);
+  auto processor = std::make_shared<Processor>(reporter, archive_ready,
+                                               options.exit_on_deadlock);
   auto sensor = std::make_shared<Sensor>(processor);
 
   reporter->Run();

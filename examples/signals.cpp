@@ -19,12 +19,14 @@ class App : public kq_executor {
   bool OnThreadInit() override {
     HookSignal(std::vector<int>{SIGINT, SIGTERM});
     StartTimer(nullptr, 200, false);
-    std::printf("press Ctrl-C, or wait for the SIGTERM this program sends itself\n");
+    std::printf(
+        "press Ctrl-C, or wait for the SIGTERM this program sends itself\n");
     return true;
   }
   void OnTimer(const void*, void*) override { std::raise(SIGTERM); }
   int OnSignal(int signo) override {
-    std::printf("signal %d handled on the executor's thread: quitting\n", signo);
+    std::printf("signal %d handled on the executor's thread: quitting\n",
+                signo);
     Quit();
     return 1;
   }

@@ -29,8 +29,8 @@ int main() {
   std::strcpy(text, "copied text");
   invoker.Invoke(
       [](uint32_t value, const void* data, uint32_t length) {
-        std::printf("invokable: %u, \"%.*s\"\n", value, static_cast<int>(length),
-                    static_cast<const char*>(data));
+        std::printf("invokable: %u, \"%.*s\"\n", value,
+                    static_cast<int>(length), static_cast<const char*>(data));
         return 0;
       },
       7, text, static_cast<uint32_t>(std::strlen(text)));

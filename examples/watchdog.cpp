@@ -19,7 +19,8 @@ class Worker : public kq_executor {
   void OnTimer(const void*, void*) override {}
   int OnDeadLocked(int count) override {
     std::printf("worker silent for %d s: report only\n", count);
-    return DEADLOCK_ACTION_IGNORE;  // DEADLOCK_ACTION_EXIT would end the process
+    return DEADLOCK_ACTION_IGNORE;  // DEADLOCK_ACTION_EXIT would end the
+                                    // process
   }
 };
 

@@ -53,7 +53,8 @@ TEST(KqBase, ConcurrentSetErrorNeverMixesPairs) {
   std::vector<std::thread> writers;
   for (int w = 1; w <= 3; ++w) {
     writers.emplace_back([&, w] {
-      const std::string text(static_cast<size_t>(w) * 10, static_cast<char>('a' + w));
+      const std::string text(static_cast<size_t>(w) * 10,
+                             static_cast<char>('a' + w));
       for (int i = 0; i < kWrites; ++i) base.SetError(w, text.c_str());
       --writers_left;
     });
@@ -65,7 +66,9 @@ TEST(KqBase, ConcurrentSetErrorNeverMixesPairs) {
     const int code = base.GetError(text);
     ++reads;
     if (code == 0) continue;
-    if (text != std::string(static_cast<size_t>(code) * 10, static_cast<char>('a' + code))) ++mixed;
+    if (text != std::string(static_cast<size_t>(code) * 10,
+                            static_cast<char>('a' + code)))
+      ++mixed;
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(mixed, 0);
@@ -75,7 +78,8 @@ TEST(Sleep, ZeroReturnsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   sleep_ms(0);
   sleep_us(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(50));
 }
 
 TEST(Sleep, SleepsAtLeastTheRequestedTime) {
@@ -92,7 +96,10 @@ TEST(Sleep, SleepsAtLeastTheRequestedTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const auto start = std::chrono::steady_clock::now();
-    if (c.ms) sleep_ms(c.value); else sleep_us(c.value);
+    if (c.ms)
+      sleep_ms(c.value);
+    else
+      sleep_us(c.value);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.expected);
     EXPECT_LT(took, c.expected + std::chrono::seconds(2));
@@ -114,7 +121,8 @@ TEST(Sleep, SignalDoesNotShortenTheSleep) {
   std::thread interrupter([&] {
     for (int i = 0; i < 5 && !done.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      if (!done.load()) pthread_kill(sleeper, SIGUSR1);  // a thread of this test
+      if (!done.load())
+        pthread_kill(sleeper, SIGUSR1);  // a thread of this test
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -129,12 +137,14 @@ TEST(Sleep, SignalDoesNotShortenTheSleep) {
 TEST(TickCount, FollowsTheSteadyClock) {
   using namespace std::chrono;
   const uint64_t before_ms =
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+          .count();
   const uint64_t t64 = get_tickcount64(1);
   const uint32_t t32 = get_tickcount32(1);
   const uint64_t us = get_tick_us64();
   const uint64_t after_ms =
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+          .count();
   EXPECT_GE(t64, before_ms);
   EXPECT_LE(t64, after_ms);
   EXPECT_LE(static_cast<uint32_t>(t32 - static_cast<uint32_t>(before_ms)),
@@ -144,7 +154,8 @@ TEST(TickCount, FollowsTheSteadyClock) {
   const uint64_t seconds = get_tickcount64(1000);
   EXPECT_GE(seconds, before_ms / 1000);
   EXPECT_LE(seconds, after_ms / 1000 + 1);
-  EXPECT_EQ(get_tickcount32(1000), static_cast<uint32_t>(get_tickcount64(1000)));
+  EXPECT_EQ(get_tickcount32(1000),
+            static_cast<uint32_t>(get_tickcount64(1000)));
 }
 
 TEST(TickCount, DivisorZeroCountsAsOne) {
@@ -158,7 +169,8 @@ TEST(TickCount, DivisorZeroCountsAsOne) {
 }
 
 TEST(ThreadId, IsTheKernelThreadId) {
-  EXPECT_EQ(get_current_thread_id(), static_cast<int>(getpid()));  // gtest's main thread
+  EXPECT_EQ(get_current_thread_id(),
+            static_cast<int>(getpid()));  // gtest's main thread
   int other = 0;
   std::thread t([&] { other = get_current_thread_id(); });
   t.join();

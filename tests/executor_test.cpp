@@ -30,10 +30,12 @@ constexpr int kError = KQ_LOG_LEVEL_ERROR;
 constexpr int kNotice = KQ_LOG_LEVEL_NOTICE;
 
 std::string StartLine(const std::string& name, int tid) {
-  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) + " started";
+  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) +
+         " started";
 }
 std::string EndLine(const std::string& name, int tid) {
-  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) + " edned";
+  return "Threadname: " + name + ", ThreadId: " + std::to_string(tid) +
+         " edned";
 }
 
 // Posts a job that records @p value into @p order.
@@ -75,7 +77,8 @@ TEST_F(ExecutorLifecycle, LogsStartAndEndLinesWithNameAndThreadId) {
   EXPECT_EQ(executor->GetThreadId(), 0);
   executor->Run();
   int tid = 0;
-  ASSERT_TRUE(kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  ASSERT_TRUE(
+      kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
   EXPECT_EQ(executor->GetThreadId(), tid);
   EXPECT_NE(tid, get_current_thread_id());
   QuitAndJoin(*executor);
@@ -181,7 +184,9 @@ TEST_F(ExecutorLifecycle, InitFalseRunsNoJobAndSkipsThreadExit) {
   PostRecord(*executor, order, 1);
   executor->Run();
   ASSERT_TRUE(kq_test::WaitForLog(
-      [](const kq_test::LogRecord& r) { return r.text.find(" edned") != std::string::npos; },
+      [](const kq_test::LogRecord& r) {
+        return r.text.find(" edned") != std::string::npos;
+      },
       std::chrono::seconds(10)));
   executor->Join();
   EXPECT_TRUE(order.empty());
@@ -196,10 +201,11 @@ TEST_F(ExecutorLifecycle, ThrowingJobIsLoggedAndLaterJobsStillRun) {
   std::vector<int> order;
   Counter done;
   PostRecord(*executor, order, 1, &done);
-  ASSERT_EQ(executor->Invoke(
-                [](const kq_mq_msg&) -> int { throw std::runtime_error("boom"); },
-                kq_mq_msg{}),
-            0);
+  ASSERT_EQ(
+      executor->Invoke(
+          [](const kq_mq_msg&) -> int { throw std::runtime_error("boom"); },
+          kq_mq_msg{}),
+      0);
   PostRecord(*executor, order, 2, &done);
   executor->Run();
   ASSERT_TRUE(done.WaitFor(2));
@@ -215,7 +221,9 @@ TEST_F(ExecutorLifecycle, ThrowingThreadExitIsLoggedOnce) {
   executor->Run();
   executor->Quit();
   ASSERT_TRUE(kq_test::WaitForLog(
-      [](const kq_test::LogRecord& r) { return r.text.find(" edned") != std::string::npos; },
+      [](const kq_test::LogRecord& r) {
+        return r.text.find(" edned") != std::string::npos;
+      },
       std::chrono::seconds(10)));
   executor->Join();
   EXPECT_EQ(executor->exit_calls.load(), 1);
@@ -259,8 +267,9 @@ TEST_F(ExecutorLifecycle, BlockingModeQuitFromAJob) {
             0);
   executor->Run();
   EXPECT_TRUE(executor->IsStoped());
-  EXPECT_TRUE(kq_test::HasLog(
-      kNotice, "ThreadProc", EndLine("blocking-self", get_current_thread_id())));
+  EXPECT_TRUE(
+      kq_test::HasLog(kNotice, "ThreadProc",
+                      EndLine("blocking-self", get_current_thread_id())));
 }
 
 TEST_F(ExecutorLifecycle, QueriesBeforeRun) {
@@ -352,8 +361,9 @@ TEST_F(ExecutorLifecycle, SecondRunBeforeJoinIsRefused) {
   auto executor = std::make_shared<TestExecutor>("run-twice");
   executor->Run();
   executor->Run();
-  EXPECT_TRUE(kq_test::HasLog(kError, "Run",
-                              "Run refused: the thread of run-twice has not been joined"));
+  EXPECT_TRUE(kq_test::HasLog(
+      kError, "Run",
+      "Run refused: the thread of run-twice has not been joined"));
   QuitAndJoin(*executor);
   EXPECT_EQ(executor->init_calls.load(), 1);
 }
@@ -383,8 +393,10 @@ TEST_F(ExecutorLifecycle, UnrunQuitJobDoesNotKeepTheExecutorAlive) {
     auto executor = std::make_shared<TestExecutor>("init-false", false, false);
     executor->Run();
     ASSERT_TRUE(kq_test::WaitForLog(
-        [](const kq_test::LogRecord& r) { return r.text.find("init-false") != std::string::npos &&
-                                                 r.text.find(" edned") != std::string::npos; },
+        [](const kq_test::LogRecord& r) {
+          return r.text.find("init-false") != std::string::npos &&
+                 r.text.find(" edned") != std::string::npos;
+        },
         std::chrono::seconds(10)));
     executor->Join();
     executor->Quit();
@@ -403,7 +415,8 @@ TEST_F(ExecutorLifecycle, LastReferenceDroppedOnOwnThreadEndsTheThreadCleanly) {
   executor->on_exit = [exit_calls] { ++*exit_calls; };
   executor->Run();
   int tid = 0;
-  ASSERT_TRUE(kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  ASSERT_TRUE(
+      kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
   std::weak_ptr<TestExecutor> weak = executor;
   std::shared_ptr<TestExecutor>* slot = &executor;
   Notification released;
@@ -442,9 +455,11 @@ TEST_F(ExecutorLifecycle, DestructionWithAJoinableThreadStopsAndJoinsIt) {
   const int tid = executor->GetThreadId();
   auto destroyed = std::async(std::launch::async, [&] { executor.reset(); });
   // The destructor waits for the running job.
-  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)),
+            std::future_status::timeout);
   release_job.Notify();
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
   EXPECT_TRUE(kq_test::HasLog(kNotice, "ThreadProc", EndLine("unjoined", tid)));
   EXPECT_TRUE(kq_test::HasLog(
       kError, "~kq_executor",
@@ -457,12 +472,19 @@ TEST_F(ExecutorLifecycle, ExecutorsRunIndependently) {
   std::vector<std::shared_ptr<TestExecutor>> executors;
   Counter done;
   for (int i = 0; i < kExecutors; ++i) {
-    executors.push_back(std::make_shared<TestExecutor>(("exec-" + std::to_string(i)).c_str()));
+    executors.push_back(
+        std::make_shared<TestExecutor>(("exec-" + std::to_string(i)).c_str()));
     executors.back()->Run();
   }
   for (auto& e : executors) {
     for (int j = 0; j < 50; ++j) {
-      ASSERT_EQ(e->Invoke([&](const kq_mq_msg&) { done.Add(); return 0; }, kq_mq_msg{}), 0);
+      ASSERT_EQ(e->Invoke(
+                    [&](const kq_mq_msg&) {
+                      done.Add();
+                      return 0;
+                    },
+                    kq_mq_msg{}),
+                0);
     }
   }
   ASSERT_TRUE(done.WaitFor(kExecutors * 50));

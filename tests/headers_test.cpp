@@ -1,11 +1,10 @@
 // Every public header compiles on its own (each is included first in its
 // own translation unit elsewhere); here the umbrella header must give the
 // whole interface.
-#include "kq_osal/kq_osal.h"
-
 #include <gtest/gtest.h>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/kq_osal.h"
 
 TEST(UmbrellaHeader, DeclaresEveryFamily) {
   using namespace kq::osal;

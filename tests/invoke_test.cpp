@@ -1,5 +1,3 @@
-#include "kq_osal/executor.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/executor.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -42,8 +41,12 @@ class Invoke : public ::testing::Test {
 };
 
 TEST_F(Invoke, EmptyFunctionIsRefusedInBothForms) {
-  EXPECT_EQ(executor_->Invoke(std::function<int(const kq_mq_msg&)>(), kq_mq_msg{}), -1);
-  EXPECT_EQ(executor_->Invoke(std::function<int(const kq_mq_msg_ex&)>(), kq_mq_msg_ex{}), -1);
+  EXPECT_EQ(
+      executor_->Invoke(std::function<int(const kq_mq_msg&)>(), kq_mq_msg{}),
+      -1);
+  EXPECT_EQ(executor_->Invoke(std::function<int(const kq_mq_msg_ex&)>(),
+                              kq_mq_msg_ex{}),
+            -1);
   EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Invalid param"), 2u);
   EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Invoke", "Invalid param"));
 }
@@ -55,14 +58,34 @@ TEST_F(Invoke, MessageIsCopiedBeforeInvokeReturns) {
   kq_mq_msg_ex seen_ex{};
   // Hold the loop so that both calls are still queued when the caller
   // overwrites its records.
-  ASSERT_EQ(executor_->Invoke([&](const kq_mq_msg&) { gate.WaitFor(); return 0; }, kq_mq_msg{}), 0);
+  ASSERT_EQ(executor_->Invoke(
+                [&](const kq_mq_msg&) {
+                  gate.WaitFor();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
   kq_mq_msg msg{1, 2, 3};
   kq_mq_msg_ex msg_ex{};
   msg_ex.type = 7;
   msg_ex.length = 272;
   for (int i = 0; i < 272; ++i) msg_ex.data[i] = static_cast<uint8_t>(i);
-  ASSERT_EQ(executor_->Invoke([&](const kq_mq_msg& m) { seen = m; done.Add(); return 0; }, msg), 0);
-  ASSERT_EQ(executor_->Invoke([&](const kq_mq_msg_ex& m) { seen_ex = m; done.Add(); return 0; }, msg_ex), 0);
+  ASSERT_EQ(executor_->Invoke(
+                [&](const kq_mq_msg& m) {
+                  seen = m;
+                  done.Add();
+                  return 0;
+                },
+                msg),
+            0);
+  ASSERT_EQ(executor_->Invoke(
+                [&](const kq_mq_msg_ex& m) {
+                  seen_ex = m;
+                  done.Add();
+                  return 0;
+                },
+                msg_ex),
+            0);
   msg = kq_mq_msg{9, 9, 9};
   std::memset(&msg_ex, 0xEE, sizeof msg_ex);
   Start();
@@ -73,7 +96,8 @@ TEST_F(Invoke, MessageIsCopiedBeforeInvokeReturns) {
   EXPECT_EQ(seen.param2, 3u);
   EXPECT_EQ(seen_ex.type, 7u);
   EXPECT_EQ(seen_ex.length, 272u);
-  for (int i = 0; i < 272; ++i) ASSERT_EQ(seen_ex.data[i], static_cast<uint8_t>(i));
+  for (int i = 0; i < 272; ++i)
+    ASSERT_EQ(seen_ex.data[i], static_cast<uint8_t>(i));
 }
 
 TEST_F(Invoke, PostFromOwnThreadRunsAfterTheCurrentJob) {
@@ -84,7 +108,11 @@ TEST_F(Invoke, PostFromOwnThreadRunsAfterTheCurrentJob) {
                 [&](const kq_mq_msg&) {
                   order.push_back(1);
                   EXPECT_EQ(executor_->Invoke(
-                                [&](const kq_mq_msg&) { order.push_back(3); done.Add(); return 0; },
+                                [&](const kq_mq_msg&) {
+                                  order.push_back(3);
+                                  done.Add();
+                                  return 0;
+                                },
                                 kq_mq_msg{}),
                             0);
                   order.push_back(2);  // the nested call has not run yet
@@ -99,13 +127,29 @@ TEST_F(Invoke, PostFromOwnThreadRunsAfterTheCurrentJob) {
 TEST_F(Invoke, ResultAndExceptionsDoNotStopTheExecutor) {
   Counter done;
   Start();
-  ASSERT_EQ(executor_->Invoke([&](const kq_mq_msg&) { done.Add(); return -12345; }, kq_mq_msg{}), 0);
-  ASSERT_EQ(executor_->Invoke([](const kq_mq_msg_ex&) -> int { throw std::runtime_error("bad message"); },
-                              kq_mq_msg_ex{}),
+  ASSERT_EQ(executor_->Invoke(
+                [&](const kq_mq_msg&) {
+                  done.Add();
+                  return -12345;
+                },
+                kq_mq_msg{}),
             0);
-  ASSERT_EQ(executor_->Invoke([&](const kq_mq_msg&) { done.Add(); return 0; }, kq_mq_msg{}), 0);
+  ASSERT_EQ(executor_->Invoke(
+                [](const kq_mq_msg_ex&) -> int {
+                  throw std::runtime_error("bad message");
+                },
+                kq_mq_msg_ex{}),
+            0);
+  ASSERT_EQ(executor_->Invoke(
+                [&](const kq_mq_msg&) {
+                  done.Add();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
   ASSERT_TRUE(done.WaitFor(2));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "ThreadProc", "thread exception bad message"));
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "ThreadProc",
+                              "thread exception bad message"));
 }
 
 // A call made after the loop stopped is accepted, never runs, and the state
@@ -117,7 +161,13 @@ TEST_F(Invoke, CallAfterQuitNeverRunsAndIsReleased) {
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> weak = held;
   std::atomic<bool> ran{false};
-  EXPECT_EQ(executor_->Invoke([held, &ran](const kq_mq_msg&) { ran = true; return 0; }, kq_mq_msg{}), 0);
+  EXPECT_EQ(executor_->Invoke(
+                [held, &ran](const kq_mq_msg&) {
+                  ran = true;
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
   held.reset();
   EXPECT_FALSE(weak.expired());  // owned by the queued job
   executor_->Join();
@@ -145,10 +195,12 @@ TEST_F(InvokeConcurrency, ManyProducersLoseNothingAndKeepPerThreadOrder) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kCalls; ++i) {
-        const kq_mq_msg msg{static_cast<uint32_t>(p), static_cast<uint32_t>(i), 0};
+        const kq_mq_msg msg{static_cast<uint32_t>(p), static_cast<uint32_t>(i),
+                            0};
         const int rc = executor->Invoke(
             [&](const kq_mq_msg& m) {
-              if (static_cast<int>(m.param1) != last[m.type] + 1) ++out_of_order;
+              if (static_cast<int>(m.param1) != last[m.type] + 1)
+                ++out_of_order;
               last[m.type] = static_cast<int>(m.param1);
               done.Add();
               return 0;

@@ -1,6 +1,4 @@
 // The stand-in sink of kq::log: one whole line per call on standard error.
-#include "kq_log/kq_log.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kq_log/kq_log.h"
 #include "support/child_process.h"
 
 namespace {
@@ -30,8 +29,10 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(StandInSink, WritesTimestampLevelThreadFunctionLineAndMessage) {
   const auto result = kq_test::RunInChild(
       [] {
-        x_log_entry(KQ_LOG_LEVEL_ERROR, "Invoke", 42, "value %d %s", 7, "seven");
-        x_log_entry(KQ_LOG_LEVEL_NOTICE, "~kq_executor", 7, "%s", "YOU MUST CALL QUIT");
+        x_log_entry(KQ_LOG_LEVEL_ERROR, "Invoke", 42, "value %d %s", 7,
+                    "seven");
+        x_log_entry(KQ_LOG_LEVEL_NOTICE, "~kq_executor", 7, "%s",
+                    "YOU MUST CALL QUIT");
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(result.exited) << result.output;
@@ -55,14 +56,16 @@ TEST(StandInSink, WritesTimestampLevelThreadFunctionLineAndMessage) {
 TEST(StandInSink, LineIsOutBeforeTheProcessEnds) {
   const auto result = kq_test::RunInChild(
       [] {
-        x_log_entry(KQ_LOG_LEVEL_NOTICE, "operator()", 1, "Signal %d occurred - Quit Process", 15);
+        x_log_entry(KQ_LOG_LEVEL_NOTICE, "operator()", 1,
+                    "Signal %d occurred - Quit Process", 15);
         _exit(15);
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.exit_status, 15);
-  EXPECT_NE(result.output.find("operator():1 Signal 15 occurred - Quit Process\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.output.find("operator():1 Signal 15 occurred - Quit Process\n"),
+      std::string::npos)
       << result.output;
 }
 
@@ -87,9 +90,11 @@ TEST(StandInSinkConcurrency, LinesFromManyThreadsNeverInterleave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
           threads.emplace_back([t] {
-            const std::string pad(static_cast<size_t>(50 + t * 40), static_cast<char>('a' + t));
+            const std::string pad(static_cast<size_t>(50 + t * 40),
+                                  static_cast<char>('a' + t));
             for (int i = 0; i < kLinesPerThread; ++i) {
-              x_log_entry(KQ_LOG_LEVEL_ERROR, "worker", t, "%d:%d:%s", t, i, pad.c_str());
+              x_log_entry(KQ_LOG_LEVEL_ERROR, "worker", t, "%d:%d:%s", t, i,
+                          pad.c_str());
             }
           });
         }
@@ -107,8 +112,10 @@ TEST(StandInSinkConcurrency, LinesFromManyThreadsNeverInterleave) {
     const int t = std::stoi(body.substr(0, body.find(':')));
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    const std::string expected = std::to_string(t) + ":" + std::to_string(next[t]) + ":" +
-                                 std::string(static_cast<size_t>(50 + t * 40), static_cast<char>('a' + t));
+    const std::string expected = std::to_string(t) + ":" +
+                                 std::to_string(next[t]) + ":" +
+                                 std::string(static_cast<size_t>(50 + t * 40),
+                                             static_cast<char>('a' + t));
     ASSERT_EQ(body, expected);
     ++next[t];
   }

@@ -20,7 +20,6 @@
 #include "support/failing_new.h"
 #include "support/log_capture.h"
 
-
 namespace {
 
 using kq::proc::ExecProc;

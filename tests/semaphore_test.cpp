@@ -267,7 +267,10 @@ TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
     auto sem = std::make_unique<kq_semaphore>(0);
     kq_semaphore* raw = sem.get();
     std::thread poster([raw, round] {
-      if (round % 2 == 0) raw->Post(); else raw->PostAll();
+      if (round % 2 == 0)
+        raw->Post();
+      else
+        raw->PostAll();
     });
     // Half the rounds poll, which takes the unit soon after the poster
     // published it; the others sleep in Wait(). The poll yields, so that a

@@ -318,8 +318,9 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
     // the thread never started). Printing it from the child would race with
     // the report, which may end the child first on a slow machine.
     const std::size_t at = result.output.find("ThreadId: ");
-    const int tid =
-        at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 10);
+    const int tid = at == std::string::npos
+                        ? 0
+                        : std::atoi(result.output.c_str() + at + 10);
     EXPECT_EQ(tid != 0, c.started) << result.output;
     EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
     EXPECT_NE(
@@ -438,7 +439,8 @@ TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
     gone.reset();
     // A check still reporting "gone" holds it until the report ends; it is
     // removed when that last reference goes.
-    KQ_CHILD_CHECK(WaitUntil([] { return watchdog::WatchedCountForTesting() == 1; }));
+    KQ_CHILD_CHECK(
+        WaitUntil([] { return watchdog::WatchedCountForTesting() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(6 * kPeriodMs));
     KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= checks);
     KQ_CHILD_CHECK(watched_reports.Size() <= reported);
@@ -710,7 +712,8 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
         toggler.join();
         KQ_CHILD_CHECK(reports.load() > 0);
         // A report still under way holds its executor until it ends.
-        KQ_CHILD_CHECK(WaitUntil([] { return watchdog::WatchedCountForTesting() == 0; }));
+        KQ_CHILD_CHECK(
+            WaitUntil([] { return watchdog::WatchedCountForTesting() == 0; }));
         std::exit(0);
       },
       std::chrono::seconds(100));

@@ -1,14 +1,13 @@
 // Size baseline: the smallest shared library that uses what kq_osal uses
 // from Asio (io_context, post, steady_timer, signal_set), built with the
 // library's own flags. scripts/bench compares the two stripped files.
-#include <chrono>
-#include <csignal>
-#include <system_error>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <system_error>
 
 #define MINIMAL_API __attribute__((visibility("default")))
 
@@ -17,7 +16,8 @@ extern "C" MINIMAL_API int minimal_asio_run(int (*on_event)(int)) {
   asio::steady_timer timer(io);
   asio::signal_set signals(io, SIGINT);
   int result = 0;
-  signals.async_wait([&](const std::error_code&, int signo) { result = on_event(signo); });
+  signals.async_wait(
+      [&](const std::error_code&, int signo) { result = on_event(signo); });
   timer.expires_after(std::chrono::milliseconds(1));
   timer.async_wait([&](const std::error_code& error) {
     result = on_event(error.value());

@@ -73,7 +73,8 @@ uint64_t AllocationCount() {
 void ReportAllocations(benchmark::State& state, uint64_t before, uint64_t ops) {
   if (ops == 0) return;
   state.counters["allocs_per_op"] =
-      static_cast<double>(AllocationCount() - before) / static_cast<double>(ops);
+      static_cast<double>(AllocationCount() - before) /
+      static_cast<double>(ops);
 }
 
 std::vector<void (*)()>& Registrations() {
@@ -103,8 +104,9 @@ void PinCurrentThread(int slot) {
 }
 
 ScopedPin::ScopedPin(int slot) {
-  restore_ = PinningEnabled() &&
-             pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_) == 0;
+  restore_ =
+      PinningEnabled() &&
+      pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_) == 0;
   PinCurrentThread(slot);
 }
 
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
   // and has nothing to do with the paths measured. Both sides keep it.
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   kq_bench::ParseOwnFlags(&argc, argv);
-  for (void (*register_benchmarks)() : kq_bench::Registrations()) register_benchmarks();
+  for (void (*register_benchmarks)() : kq_bench::Registrations())
+    register_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kq_bench::StartStallGuard();
@@ -249,8 +252,8 @@ void* CountedAllocate(std::size_t size) {
 void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
   kq_bench::CountAllocation();
   const std::size_t alignment = static_cast<std::size_t>(align);
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) /
-                              alignment * alignment;
+  const std::size_t rounded =
+      (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
   if (void* p = std::aligned_alloc(alignment, rounded)) return p;
   throw std::bad_alloc();
 }
@@ -284,7 +287,9 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {

@@ -126,7 +126,9 @@ inline std::string RawName(const std::string& path) { return path + "/raw"; }
 // ("lib", "raw", and optionally "samejob": the raw mechanism carrying a job
 // of the library's own shape, which the interface makes the caller build;
 // library / same job is what the library itself adds).
-inline std::string PairedName(const std::string& path) { return path + "/paired"; }
+inline std::string PairedName(const std::string& path) {
+  return path + "/paired";
+}
 
 }  // namespace kq_bench
 

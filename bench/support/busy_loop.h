@@ -15,13 +15,12 @@
 #ifndef KQ_OSAL_BENCH_SUPPORT_BUSY_LOOP_H
 #define KQ_OSAL_BENCH_SUPPORT_BUSY_LOOP_H
 
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <asio/io_context.hpp>
 
 #include "support/bench_support.h"
 #include "support/loops.h"
@@ -38,12 +37,13 @@ struct BusySide {
   const std::atomic<uint64_t>* consumed;
 };
 
-inline void MeasureBusyLoop(benchmark::State& state, std::vector<BusySide>& sides,
-                            int producers, int per_producer) {
+inline void MeasureBusyLoop(benchmark::State& state,
+                            std::vector<BusySide>& sides, int producers,
+                            int per_producer) {
   LoopBlocker blocker;
   ProducerTeam team(producers);
-  const uint64_t per_round = static_cast<uint64_t>(producers) *
-                             static_cast<uint64_t>(per_producer);
+  const uint64_t per_round =
+      static_cast<uint64_t>(producers) * static_cast<uint64_t>(per_producer);
   const size_t count = sides.size();
   std::vector<std::vector<int64_t>> round_ps(count);
   std::vector<uint64_t> allocations(count, 0);
@@ -55,13 +55,17 @@ inline void MeasureBusyLoop(benchmark::State& state, std::vector<BusySide>& side
     const int64_t posting = team.Run(side.post_batch);
     const int64_t released_at = NowNs();
     blocker.Release();
-    SpinUntil([&] { return side.consumed->load(std::memory_order_acquire) >= target; },
-              "busy loop drain");
+    SpinUntil(
+        [&] {
+          return side.consumed->load(std::memory_order_acquire) >= target;
+        },
+        "busy loop drain");
     const int64_t drained = NowNs() - released_at;
     allocations[i] += AllocationCount() - before;
     // Picoseconds per message: a whole-nanosecond figure would round off a
     // few percent of a fast path.
-    round_ps[i].push_back((posting + drained) * 1000 / static_cast<int64_t>(per_round));
+    round_ps[i].push_back((posting + drained) * 1000 /
+                          static_cast<int64_t>(per_round));
     return posting + drained;
   };
   // One unmeasured round per side: first touches of the allocator's memory.
@@ -79,9 +83,10 @@ inline void MeasureBusyLoop(benchmark::State& state, std::vector<BusySide>& side
     Heartbeat();
   }
   for (size_t i = 0; i < count; ++i) {
-    const double messages =
-        static_cast<double>(round_ps[i].size()) * static_cast<double>(per_round);
-    state.counters[sides[i].name + "_ns"] = Summarize(round_ps[i]).median_ns / 1000.0;
+    const double messages = static_cast<double>(round_ps[i].size()) *
+                            static_cast<double>(per_round);
+    state.counters[sides[i].name + "_ns"] =
+        Summarize(round_ps[i]).median_ns / 1000.0;
     state.counters[sides[i].name + "_allocs"] =
         static_cast<double>(allocations[i]) / messages;
   }

@@ -5,13 +5,12 @@
 #ifndef KQ_OSAL_BENCH_SUPPORT_LOOPS_H
 #define KQ_OSAL_BENCH_SUPPORT_LOOPS_H
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "kq_osal/executor.h"
 #include "support/bench_support.h"
@@ -47,8 +46,7 @@ class LibLoop {
   explicit LibLoop(int slot)
       : executor_(std::make_shared<BenchExecutor>("bench_loop", slot)) {
     executor_->Run();
-    SpinUntil([this] { return executor_->started.load(); },
-              "executor start");
+    SpinUntil([this] { return executor_->started.load(); }, "executor start");
   }
   ~LibLoop() { Stop(); }
   LibLoop(const LibLoop&) = delete;

@@ -4,11 +4,10 @@
 #ifndef KQ_OSAL_BENCH_SUPPORT_PING_PONG_H
 #define KQ_OSAL_BENCH_SUPPORT_PING_PONG_H
 
-#include <cstdint>
-#include <vector>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cstdint>
+#include <vector>
 
 #include "kq_osal/executor.h"
 #include "support/bench_support.h"

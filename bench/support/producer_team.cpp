@@ -12,7 +12,8 @@ ProducerTeam::ProducerTeam(int size)
     : size_(size),
       starts_(static_cast<size_t>(size)),
       ends_(static_cast<size_t>(size)) {
-  for (int i = 0; i < size; ++i) threads_.emplace_back(&ProducerTeam::Body, this, i);
+  for (int i = 0; i < size; ++i)
+    threads_.emplace_back(&ProducerTeam::Body, this, i);
 }
 
 ProducerTeam::~ProducerTeam() {
@@ -48,7 +49,8 @@ void ProducerTeam::Body(int index) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // Idle between rounds; the destructor always ends the wait.
-      while (!quit_ && generation_ == seen) cv_.wait_for(lock, std::chrono::seconds(1));
+      while (!quit_ && generation_ == seen)
+        cv_.wait_for(lock, std::chrono::seconds(1));
       if (quit_) return;
       seen = generation_;
       work = work_;

@@ -75,8 +75,9 @@ class kq_executor_dbg;
 
 /// Abstract executor. Derive from it, implement OnThreadInit() and OnTimer(),
 /// and create it with std::make_shared.
-class KQ_OSAL_API kq_executor : public kq_base,
-                                public std::enable_shared_from_this<kq_executor> {
+class KQ_OSAL_API kq_executor
+    : public kq_base,
+      public std::enable_shared_from_this<kq_executor> {
  public:
   /// Builds the executor named @p name (copied; a null name raises
   /// std::logic_error). Nothing runs until Run(). When the watchdog is

@@ -207,7 +207,9 @@ int kq_executor::GetThreadId() const { return context_->thread_id.load(); }
 
 asio::io_context& kq_executor::GetIoContext() { return context_->io_ctx; }
 
-asio::io_context& kq_executor::GetSysContext() const { return context_->io_ctx; }
+asio::io_context& kq_executor::GetSysContext() const {
+  return context_->io_ctx;
+}
 
 void kq_executor::X_Sleep(unsigned int ms) { sleep_ms(ms); }
 

@@ -12,6 +12,9 @@
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,10 +24,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 
 #include "executor/job_memory.h"
 #include "executor/kq_timer.h"

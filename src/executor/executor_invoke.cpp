@@ -1,12 +1,11 @@
 // Cross-thread invocation: Invoke() posts the function and a copy of the
 // message as one job; the caller never waits and never runs it inline.
 
-#include "kq_osal/executor.h"
-
 #include <asio/post.hpp>
 
 #include "executor/executor_context.h"
 #include "foundation/log_macros.h"
+#include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {

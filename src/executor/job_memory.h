@@ -34,14 +34,16 @@ class kq_job_memory {
   kq_job_memory(const kq_job_memory&) = delete;
   kq_job_memory& operator=(const kq_job_memory&) = delete;
   ~kq_job_memory() {
-    for (std::atomic<void*>& slot : slots_) ::operator delete(slot.exchange(nullptr));
+    for (std::atomic<void*>& slot : slots_)
+      ::operator delete(slot.exchange(nullptr));
   }
 
   void* Allocate(std::size_t size) {
     if (size > kBlockSize) return ::operator new(size);
     for (std::atomic<void*>& slot : slots_) {
       if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
+      if (void* block = slot.exchange(nullptr, std::memory_order_acquire))
+        return block;
     }
     return ::operator new(kBlockSize);
   }
@@ -50,7 +52,8 @@ class kq_job_memory {
     if (size <= kBlockSize) {
       for (std::atomic<void*>& slot : slots_) {
         void* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, block, std::memory_order_release,
+        if (slot.compare_exchange_strong(empty, block,
+                                         std::memory_order_release,
                                          std::memory_order_relaxed)) {
           return;
         }
@@ -131,7 +134,9 @@ struct kq_job_allocator {
                   "blocks come from the default operator new");
     return static_cast<T*>(memory->Allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { memory->Deallocate(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    memory->Deallocate(p, n * sizeof(T));
+  }
 
   template <typename U>
   bool operator==(const kq_job_allocator<U, Memory>& other) const noexcept {
@@ -159,7 +164,9 @@ class kq_pooled_handler {
   kq_pooled_handler(Memory* memory, Function function)
       : memory_(memory), function_(std::move(function)) {}
 
-  allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
+  allocator_type get_allocator() const noexcept {
+    return allocator_type(memory_);
+  }
 
   template <typename... Args>
   void operator()(Args&&... args) {

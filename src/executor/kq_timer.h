@@ -6,11 +6,10 @@
 #ifndef KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
 #define KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
 
-#include <cstdint>
-#include <memory>
-
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
 
 namespace kq {
 namespace osal {

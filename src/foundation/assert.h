@@ -23,8 +23,8 @@ namespace detail {
 }  // namespace kq
 
 #if KQ_OSAL_ASSERTS_ON
-#define KQ_ASSERT(condition)                                            \
-  ((condition) ? static_cast<void>(0)                                   \
+#define KQ_ASSERT(condition)                                             \
+  ((condition) ? static_cast<void>(0)                                    \
                : ::kq::osal::detail::assert_failed(#condition, __FILE__, \
                                                    __LINE__, __func__))
 #else

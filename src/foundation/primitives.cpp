@@ -32,12 +32,14 @@ uint64_t steady_ns() {
 
 void sleep_ms(unsigned int ms) {
   if (ms == 0) return;
-  sleep_for(static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L);
+  sleep_for(static_cast<time_t>(ms / 1000),
+            static_cast<long>(ms % 1000) * 1000000L);
 }
 
 void sleep_us(unsigned int us) {
   if (us == 0) return;
-  sleep_for(static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L);
+  sleep_for(static_cast<time_t>(us / 1000000),
+            static_cast<long>(us % 1000000) * 1000L);
 }
 
 uint32_t get_tickcount32(unsigned int divisor) {

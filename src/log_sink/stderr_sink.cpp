@@ -60,7 +60,8 @@ int format_prefix(char* buf, size_t size, KQ_LOG_SEVERITY_LEVEL level,
 extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL level, const char* func,
                             int line, const char* fmt, ...) {
   char stack_buf[1024];
-  const int prefix = format_prefix(stack_buf, sizeof stack_buf, level, func, line);
+  const int prefix =
+      format_prefix(stack_buf, sizeof stack_buf, level, func, line);
   if (fmt == nullptr) fmt = "";
 
   va_list args;

@@ -10,8 +10,8 @@
 
 #ifdef OWN_SINK
 static int g_lines = 0;
-extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL level, const char* func, int line,
-                            const char* fmt, ...) {
+extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL level, const char* func,
+                            int line, const char* fmt, ...) {
   std::printf("own sink %d %s:%d ", static_cast<int>(level), func, line);
   va_list args;
   va_start(args, fmt);
@@ -35,8 +35,12 @@ int main() {
   auto worker = std::make_shared<Worker>();
   worker->Run();
   int seen = 0;
-  worker->Invoke([&seen](const kq::osal::kq_mq_msg& m) { seen = static_cast<int>(m.param1); return 0; },
-                 kq::osal::kq_mq_msg{0, 42, 0});
+  worker->Invoke(
+      [&seen](const kq::osal::kq_mq_msg& m) {
+        seen = static_cast<int>(m.param1);
+        return 0;
+      },
+      kq::osal::kq_mq_msg{0, 42, 0});
   worker->Quit();
   worker->Join();
   std::printf("consumer saw %d\n", seen);

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "kq_osal/time.h"
 #include "fuzz_check.h"
+#include "kq_osal/time.h"
 #include "support/calendar.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kq_osal/strings.h"
 #include "kq_osal/time.h"
-#include "fuzz_check.h"
 
 namespace {
 

@@ -60,7 +60,8 @@ ChildResult RunInChild(const std::function<void()>& body,
     if (ready < 0) continue;
     if (ready == 0) continue;
     const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;  // every writer closed: the child (and its children) ended
+    if (n <= 0)
+      break;  // every writer closed: the child (and its children) ended
     result.output.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);

@@ -11,7 +11,9 @@ std::atomic<std::size_t> g_fail_allocation_from{0};
 }  // namespace
 
 namespace kq_test {
-void FailNextAllocationFrom(std::size_t min_size) { g_fail_allocation_from.store(min_size); }
+void FailNextAllocationFrom(std::size_t min_size) {
+  g_fail_allocation_from.store(min_size);
+}
 }  // namespace kq_test
 
 void* operator new(std::size_t size) {

@@ -78,8 +78,10 @@ bool WaitForLog(const std::function<bool(const LogRecord&)>& pred,
   }
 }
 
-bool WaitForLogText(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitForLog([&](const LogRecord& r) { return r.text == text; }, timeout);
+bool WaitForLogText(const std::string& text,
+                    std::chrono::milliseconds timeout) {
+  return WaitForLog([&](const LogRecord& r) { return r.text == text; },
+                    timeout);
 }
 
 }  // namespace kq_test
@@ -92,13 +94,15 @@ extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL level, const char* func,
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
-    kq_test::LogRecord record{static_cast<int>(level), func ? func : "", line, buf};
+    kq_test::LogRecord record{static_cast<int>(level), func ? func : "", line,
+                              buf};
     if (kq_test::g_echo.load()) {
       char out[4200];
       const int n = std::snprintf(out, sizeof out, "[log %d] %s:%d %s\n",
                                   record.level, record.func.c_str(), line, buf);
       if (n > 0) {
-        const size_t size = static_cast<size_t>(n) < sizeof out ? n : sizeof out - 1;
+        const size_t size =
+            static_cast<size_t>(n) < sizeof out ? n : sizeof out - 1;
         ssize_t ignored = ::write(STDERR_FILENO, out, size);
         (void)ignored;
       }

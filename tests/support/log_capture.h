@@ -33,8 +33,8 @@ bool HasLog(int level, const std::string& func, const std::string& text);
 bool WaitForLog(const std::function<bool(const LogRecord&)>& pred,
                 std::chrono::milliseconds timeout);
 // Waits for a record with exactly this text.
-bool WaitForLogText(const std::string& text,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitForLogText(const std::string& text, std::chrono::milliseconds timeout =
+                                                 std::chrono::seconds(10));
 
 }  // namespace kq_test
 

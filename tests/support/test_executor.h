@@ -107,8 +107,9 @@ class TestExecutor : public kq::osal::kq_executor {
 };
 
 // Runs @p fn on @p executor's thread through Invoke() and waits for it.
-inline bool RunOn(kq::osal::kq_executor& executor, std::function<void()> fn,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool RunOn(
+    kq::osal::kq_executor& executor, std::function<void()> fn,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto done = std::make_shared<Notification>();
   const int rc = executor.Invoke(
       [fn = std::move(fn), done](const kq::osal::kq_mq_msg&) {
