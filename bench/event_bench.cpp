@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_event notify-to-callback latency: a ping-pong between two executors,
 // each notifying the event that the other waits on, against the raw
 // ping-pong of asio::post between two plain io_contexts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_invokable::Invoke, which copies the caller's buffer, against
 // asio::post of a lambda that captures a copy of the same buffer; both post
 // into a loop that is kept running, round by round in turn (see

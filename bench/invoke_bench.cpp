@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_executor::Invoke against asio::post of a lambda that captures a message
 // of the same size, into a plain io_context on a plain thread.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Pairs the library's benchmarks with their raw twins and prints one table.
 
 Reads Google Benchmark JSON files (run with repetitions, aggregates only) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_semaphore against a POSIX sem_t: Post + Wait on one thread, and a
 // ping-pong between two threads through two semaphores.
 #include <semaphore.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time from kq_executor::Run() until the first job runs on the new thread,
 // against a std::thread that waits for a std::promise set once its handle
 // is stored (the same hand-shake the executor makes) and then runs the job;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Executor timers against a raw steady_timer on a plain io_context.
 //
 //   timer_start_stop[_<n>]  StartTimer + StopTimer on the executor's thread

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `docs` target: API pages from the public headers with Doxygen, when Doxygen
 # is installed; without it the target is simply not defined.
 find_package(Doxygen QUIET)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: headers, libraries, an exported CMake package
 # (find_package(kq_osal CONFIG) -> kq::osal, kq::log) with a version file,
 # and pkg-config files. Nothing installed holds an absolute build path.

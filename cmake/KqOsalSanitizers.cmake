@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # KQ_OSAL_SANITIZER applies to every target of this build (library, tests,
 # examples): a sanitizer needs all code that shares memory to be instrumented.
 if(KQ_OSAL_SANITIZER)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings live in one place. They are set per target, never globally, so a
 # project that embeds this one with add_subdirectory keeps its own flags.
 function(kq_osal_set_warnings target)

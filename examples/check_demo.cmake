@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the demo once and checks its exit status and key output lines.
 #   -DDEMO=<path> [-DEMULATOR=<cmd;args>] -DARGS=<a;b>
 #   -DEXPECT_STATUS=<n|deadlocked-tid> (deadlocked-tid: the low 8 bits of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end demo: an embedded-style application built from executors.
 //
 //   sensor     (executor)  a repeating 100 ms timer reads a fake sensor and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest executor: a named thread with its own event loop, fed from
 // main() with Invoke(), then quit and joined.
 #include <cstdio>

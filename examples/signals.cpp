@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals: HookSignal() routes SIGINT and SIGTERM to OnSignal() on the
 // executor's thread, as an ordinary job. Returning non-zero means "handled";
 // returning 0 would end the process with the signal number as status.

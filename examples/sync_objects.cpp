@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synchronisation objects: kq_invokable posts calls with a copied buffer to
 // an executor, kq_event wakes waiters on the executor's loop, kq_semaphore
 // blocks a plain thread until work is there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timers: started on the executor's own thread (here from OnThreadInit),
 // delivered to OnTimer() on that thread; a repeating timer re-arms after
 // each notification until it is stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stateless helpers: calendar time, strings, shell commands, thread
 // identity and disk space.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadlock watchdog: enable it before creating executors; every 5 s it
 // pings each watched executor, and one that stays silent for the timeout is
 // reported to its OnDeadLocked(), whose result picks the reaction.

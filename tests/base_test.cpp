@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kq_osal/base.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public header compiles on its own (each is included first in its
 // own translation unit elsewhere); here the umbrella header must give the
 // whole interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in sink of kq::log: one whole line per call on standard error.
 #include <gtest/gtest.h>
 

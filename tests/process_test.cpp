@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kq_osal/process.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kq_osal/strings.h"
 
 #include <gtest/gtest.h>

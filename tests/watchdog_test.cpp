@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadlock watchdog: kq_executor::SetDeadLockDebugMode() and
 // OnDeadLocked(). The daemon is process-wide and some reactions end the
 // process, so every case runs its body in a child process. Except where a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size baseline: the smallest shared library that uses what kq_osal uses
 // from Asio (io_context, post, steady_timer, signal_set), built with the
 // library's own flags. scripts/bench compares the two stripped files.

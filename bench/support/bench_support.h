@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared machinery of the benchmark binaries: counted allocations, thread
 // pinning, bounded waits, latency statistics and the run-length settings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures messages posted into a loop that is kept running: a job blocks
 // the loop, the producers post their batches at the same moment, then the
 // loop is released and works the queue off. No post has to wake the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two event loops every pair runs on: a plain io_context on a plain
 // thread (the raw side) and a kq_executor (the library side). Both pin their
 // thread to the same slot and start the same way, so the figures differ

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips between two loops, each side posting to the other. A batch
 // starts with a warm-up whose trips are dropped; every further trip is one
 // latency sample, so a run reports the median and the 99th percentile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/producer_team.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed team of producer threads that post at the same moment, so that
 // several producers really contend for the loop's queue.
 #ifndef KQ_OSAL_BENCH_SUPPORT_PRODUCER_TEAM_H

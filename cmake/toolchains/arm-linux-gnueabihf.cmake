@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM boards (armv7-a, hard float, glibc) with
 # Debian's cross compiler (package g++-arm-linux-gnueabihf).
 #

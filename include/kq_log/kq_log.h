@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// The one entry point of the logging library that libkq_osal writes every
 /// diagnostic through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// Core primitives: the common base class kq_base, sleeps that survive signal
 /// interruptions, steady-clock tick counters and the kernel id of the calling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// kq_event lets code on an event loop wait asynchronously for a signal from
 /// elsewhere: async_wait() registers a callback, and notify_one() or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// kq_executor: a named worker that owns one event loop (an Asio io_context)
 /// and runs it on a thread of its own (thread mode) or in the thread that

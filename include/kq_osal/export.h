@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// Symbol visibility for the public API. Shared builds compile with hidden
 /// visibility, so only what is marked KQ_OSAL_API is exported; static builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// kq_invokable binds calls to one executor: InvokePtr() and Invoke() queue
 /// one call of a callable on the executor's event loop and return at once;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// Umbrella header: every public header of kq::osal and kq::proc.
 #ifndef KQ_OSAL_KQ_OSAL_H

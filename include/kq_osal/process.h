@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// Running shell commands: ExecProc() hands a command line to /bin/sh
 /// unchanged (running it is the point) and blocks until it has exited.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// kq_semaphore is a blocking counting semaphore for ordinary threads:
 /// Post() and PostAll() add one unit, Wait() takes one and blocks while there

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// String helpers on byte strings: prefix test, trimming, splitting, a hex
 /// dump, two ways of replacing text, identifier-safe reduction, zero-padded

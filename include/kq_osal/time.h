@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /// @file
 /// Calendar time: conversions between second counts and calendar fields,
 /// formatting, reading and setting the system clock, and build stamps.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared steps of scripts/bench and scripts/check-bench (sourced, not run).
 # Needs common.sh.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Shared helpers for the check scripts (scripts/check-*). Sourced, never run.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers for the project's scripts (sourced, not run).
 
 # kq_need_packages PKG...: installs the Debian packages that are missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Executor life cycle: construction, Run and the start handshake, the thread
 // body, Quit and the quit job, Join, the queries and destruction.
 #include "kq_osal/executor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kqexecutor_context: the private state of a kq_executor.
 //
 // Who touches what:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-thread invocation: Invoke() posts the function and a copy of the
 // message as one job; the caller never waits and never runs it inline.
 

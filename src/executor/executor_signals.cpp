@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal hooking: the executor's signal set turns hooked process signals into
 // completions on the executor's thread, where OnSignal() decides whether the
 // application handled the signal or the process quits with its number.

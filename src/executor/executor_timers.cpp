@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Executor timers: pooled t_kq_timer records on the executor's io_context,
 // started and queried on the executor's thread, stopped through a posted job,
 // and reported to OnTimer() on the executor's thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_job_memory: a few recycled memory blocks for one kind of small posted
 // job, so that posting it allocates nothing once warm.
 //

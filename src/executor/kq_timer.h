@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // t_kq_timer: the pooled timer record shared by executor timers and the
 // watchdog's period timer. Its address is the timer id. The record owns one
 // steady_timer on the io_context it was built on; destroying the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq_timer_fifo: the first-in first-out queue of idle timer records.
 //
 // A ring over a vector that only grows. std::deque would do the same job but

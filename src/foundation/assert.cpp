@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure path of KQ_ASSERT.
 #include "foundation/assert.h"
 

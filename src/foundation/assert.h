@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KQ_ASSERT: internal preconditions as code. Checked when the library is
 // built without NDEBUG (Debug) or with KQ_OSAL_ENABLE_ASSERTS (the option
 // KQ_OSAL_ASSERTS, on in test builds); otherwise the condition is not

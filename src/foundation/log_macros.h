@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal logging convention: one x_log_entry() call per message, with the
 // calling function's bare name (__func__: "Invoke", "~kq_executor",
 // "operator()" inside a lambda) and its source line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in sink: one line per call on standard error,
 //   2026-12-20 23:59:01.123 NOTICE  [4711] Start:120 Threadname: ...
 // written with a single write() so that lines from concurrent threads never

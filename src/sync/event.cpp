@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asynchronous event: waits are asynchronous waits on a timer that never
 // expires; a notification cancels the oldest or every pending wait.
 #include "kq_osal/event.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Invokable object: posts calls, with the caller's pointer or with a private
 // copy of the caller's bytes, to the loop of the executor it is bound to.
 #include "kq_osal/invokable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting semaphore on one 64-bit atomic word and a Linux futex.
 //
 // The word holds the count in its low half and the number of sleeping

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/disk_space.h"
 
 #include <sys/statfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block counts to KiB for kq_df(), in a header of its own so that tests can
 // check the arithmetic for file systems that no test machine has.
 #ifndef KQ_OSAL_SRC_UTIL_DISK_SPACE_H

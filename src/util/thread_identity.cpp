@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kq_osal/thread_identity.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadlock watchdog daemon: the singleton, SetDeadLockDebugMode(), the
 // daemon thread, the period timer, the checks and the acknowledgements. The
 // design notes are in watchdog.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadlock watchdog: the process-wide daemon kq_executor_dbg and the
 // executor's side of it (the last step of every executor's construction and
 // the first step of its destruction).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hooks for the watchdog's own tests; not installed and not part of the
 // library's interface. They are exported so that tests can reach them in
 // shared builds, where every other internal symbol is hidden.

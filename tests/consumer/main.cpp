@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed library: an executor, Invoke(), Quit() and Join().
 // Built with -DOWN_SINK it defines its own x_log_entry instead of linking
 // kq_log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the calendar functions: no input may give a field out
 // of its range, and every valid record and second count must round-trip.
 #include <fuzzer/FuzzedDataProvider.h>

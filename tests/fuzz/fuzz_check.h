@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FUZZ_CHECK(cond): a failed invariant aborts with its place and text, which
 // libFuzzer reports as a crash and keeps the input for.
 #ifndef KQ_OSAL_TESTS_FUZZ_FUZZ_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the string helpers and bounded printing: every call
 // must stay inside its buffers, end, and keep the documented invariants.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts calls of the global operator new made on threads that asked for it.
 // Linking alloc_counter.cpp into a test binary replaces the global operator
 // new and delete of that binary (malloc/free underneath), so link it only

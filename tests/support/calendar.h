@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calendar rule that the time tests and the calendar fuzzer check the
 // library against, written independently of the library: month lengths with
 // a 29 February in every year divisible by four (exact from 1901 to 2099,

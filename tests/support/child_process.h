@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a test body in a forked child process with a deadline, for anything
 // that ends the process, hooks signals or uses a process-wide singleton.
 #ifndef KQ_OSAL_TESTS_SUPPORT_CHILD_PROCESS_H

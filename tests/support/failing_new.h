@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lets a test make one allocation fail. Linking failing_new.cpp into a test
 // binary replaces its global operator new and delete (malloc/free
 // underneath), so link it only into the binaries that need it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capturing x_log_entry for tests: every line the library writes is kept
 // in memory (level, function name, line, text) and echoed to standard error,
 // so that death tests and child processes can match it too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A concrete executor for tests, and small bounded synchronisation helpers.
 #ifndef KQ_OSAL_TESTS_SUPPORT_TEST_EXECUTOR_H
 #define KQ_OSAL_TESTS_SUPPORT_TEST_EXECUTOR_H
