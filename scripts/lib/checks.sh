@@ -13,7 +13,7 @@ set -o pipefail
 
 KQ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 KQ_CHECK_BUILD_ROOT="${KQ_CHECK_BUILD_ROOT:-$KQ_ROOT/build/checks}"
-KQ_JOBS="${KQ_JOBS:-$(nproc)}"
+KQ_JOBS="${JOBS:-${KQ_JOBS:-$(nproc)}}"
 KQ_CHECK_START=$SECONDS
 
 # kq_summary PASS|FAIL "<details>": prints the one summary line and exits.

@@ -22,6 +22,7 @@ kq_repo_root() {
   cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd
 }
 
+# kq_jobs: parallel jobs for builds and tests; JOBS overrides.
 kq_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${JOBS:-}" ]; then echo "$JOBS"; else nproc 2>/dev/null || echo 2; fi
 }
