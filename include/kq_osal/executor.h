@@ -72,7 +72,7 @@ enum DeadLockAction : int {
 
 /// Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
-class kq_executor_dbg;
+class kq_executor_watch;
 
 /// Abstract executor. Derive from it, implement OnThreadInit() and OnTimer(),
 /// and create it with std::make_shared.
@@ -261,7 +261,7 @@ class KQ_OSAL_API kq_executor
 
  private:
   class kqexecutor_context;
-  friend class kq_executor_dbg;
+  friend class kq_executor_watch;
 
   void ThreadProc();
 

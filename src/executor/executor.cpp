@@ -9,7 +9,7 @@
 
 #include "executor/executor_context.h"
 #include "foundation/log_macros.h"
-#include "watchdog/watchdog.h"
+#include "watchdog/watchdog_registry.h"
 
 namespace kq {
 namespace osal {

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "executor/executor_context.h"
 #include "foundation/log_macros.h"
 #include "watchdog/watchdog_testing.h"
 
@@ -155,14 +154,6 @@ void kq_executor_dbg::DbgTimerHandler(const std::error_code& result,
   ArmPeriod();
 }
 
-bool kq_executor_dbg::IsFullyBuilt(const kq_executor* executor) {
-  // Both stores come after std::make_shared has filled in the executor's
-  // weak self-reference (Start() runs after Run(); Quit() needs the
-  // reference), and both are sequentially consistent atomics, so seeing one
-  // of them makes that reference safe to read.
-  return executor->GetThreadId() != 0 || executor->context_->quit_called.load();
-}
-
 void kq_executor_dbg::DoCheck() {
   kq_executor* cursor = nullptr;  // last key visited; the registry may change
   for (;;) {
@@ -179,7 +170,8 @@ void kq_executor_dbg::DoCheck() {
       Entry& entry = it->second;
       if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
       count = entry.count;
-      if (count >= timeout_.load() && IsFullyBuilt(executor)) {
+      if (count >= timeout_.load() &&
+          kq_executor_watch::IsFullyBuilt(*executor)) {
         // Empty once the last owner has let go: its destruction has begun.
         target = executor->weak_from_this().lock();
       }
@@ -189,7 +181,7 @@ void kq_executor_dbg::DoCheck() {
       }
     }
 
-    const int result = target->OnDeadLocked(count);
+    const int result = kq_executor_watch::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
     if (result == DEADLOCK_ACTION_REBOOT) {

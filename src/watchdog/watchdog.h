@@ -68,8 +68,9 @@
 #include <system_error>
 #include <thread>
 
-#include "executor/kq_timer.h"
+#include "executor/executor_watch.h"
 #include "kq_osal/executor.h"
+#include "watchdog/watchdog_registry.h"
 
 namespace kq {
 namespace osal {
@@ -108,9 +109,6 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
     int count;        // seconds without an answer, in steps of 5
   };
 
-  // True once the executor's weak self-reference may be read.
-  static bool IsFullyBuilt(const kq_executor* executor);
-
   void ThreadProc();
   // Arms the period timer with a new generation.
   void ArmPeriod();
@@ -139,15 +137,6 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::atomic<uint64_t> checks_done_{0};
 };
 
-namespace watchdog {
-
-// Registers @p executor when the daemon exists and is enabled.
-void OnExecutorConstructed(kq_executor* executor);
-// Removes @p executor whenever a daemon exists; once this returns, no check
-// touches it any more.
-void OnExecutorDestroying(kq_executor* executor);
-
-}  // namespace watchdog
 }  // namespace osal
 }  // namespace kq
 

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// What the executor part tells the deadlock watchdog about an executor,
+// beyond the public queries (GetName(), GetThreadId(), GetIoContext()): the
+// one fact that needs the executor's private state, and the call of its
+// protected OnDeadLocked() hook. The watchdog includes this header instead
+// of the executor's private context; kq_executor_watch is the only friend
+// of kq_executor outside the executor's own members.
+//
+// The pooled timer record comes with it: the watchdog's period timer is one.
+#ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_WATCH_H
+#define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_WATCH_H
+
+#include "executor/kq_timer.h"
+#include "kq_osal/executor.h"
+
+namespace kq {
+namespace osal {
+
+class __attribute__((visibility("hidden"))) kq_executor_watch {
+ public:
+  // True once std::make_shared has filled in @p executor's weak
+  // self-reference, so that weak_from_this() may be read: its thread has
+  // started (Start() runs after Run(), which follows make_shared) or Quit()
+  // was called on it (which needs that reference). Any thread, while the
+  // kq_executor part of @p executor lives.
+  static bool IsFullyBuilt(const kq_executor& executor);
+
+  // Calls @p executor's OnDeadLocked(@p count) and returns its result. The
+  // caller holds a strong reference to @p executor.
+  static int OnDeadLocked(kq_executor& executor, int count);
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_EXECUTOR_EXECUTOR_WATCH_H
