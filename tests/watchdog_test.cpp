@@ -24,6 +24,7 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/base.h"
 #include "kq_osal/executor.h"
+#include "support/child_expect.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -36,6 +37,7 @@ using kq::osal::DEADLOCK_ACTION_IGNORE;
 using kq::osal::DEADLOCK_ACTION_REBOOT;
 using kq::osal::kq_executor;
 using kq_test::ChildResult;
+using kq_test::ExpectNoSanitizerReport;
 using kq_test::Notification;
 using kq_test::RunInChild;
 using kq_test::TestExecutor;
@@ -58,12 +60,7 @@ void Disable(int timeout) {
 // Polls @p pred until it holds or @p timeout passes.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return kq_test::WaitUntil(pred, timeout);
 }
 
 bool WaitForChecks(uint64_t target) {
@@ -151,16 +148,6 @@ void Block(kq_executor& executor, Notification& gate) {
 void Stop(kq_executor& executor) {
   executor.Quit();
   executor.Join();
-}
-
-// A child that ends with _exit() keeps status 0 after a ThreadSanitizer
-// report, so the report itself must fail the case.
-void ExpectNoSanitizerReport(const ChildResult& result) {
-  for (const char* marker :
-       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-        "ERROR: LeakSanitizer", "runtime error:"}) {
-    EXPECT_EQ(result.output.find(marker), std::string::npos) << result.output;
-  }
 }
 
 // Runs @p body in a child with the shortened period, expecting exit status 0.

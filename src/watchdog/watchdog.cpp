@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/log_macros.h"
+#include "kq_osal/watchdog.h"
 #include "watchdog/watchdog_testing.h"
 
 namespace kq {
@@ -39,7 +40,9 @@ std::atomic<kq_executor_dbg*> g_daemon_raw{nullptr};
 }  // namespace
 
 kq_executor_dbg::kq_executor_dbg()
-    : work_guard_(asio::make_work_guard(io_ctx_)), timer_(io_ctx_) {}
+    : work_guard_(asio::make_work_guard(io_ctx_)),
+      timer_(io_ctx_),
+      feeds_(io_ctx_) {}
 
 kq_executor_dbg::~kq_executor_dbg() {
   work_guard_.reset();
@@ -98,7 +101,7 @@ void kq_executor_dbg::Configure(bool enable, DeadLockAbortMode mode,
 void kq_executor_dbg::Add(kq_executor* executor) {
   std::lock_guard<std::mutex> lock(registry_mutex_);
   // emplace() keeps an existing entry: adding twice changes nothing.
-  registry_.emplace(executor, Entry{++next_serial_, 0});
+  registry_.emplace(executor, Entry{++next_serial_, 0, Clock::now()});
 }
 
 void kq_executor_dbg::Remove(kq_executor* executor) {
@@ -156,30 +159,43 @@ void kq_executor_dbg::DbgTimerHandler(const std::error_code& result,
 
 void kq_executor_dbg::DoCheck() {
   kq_executor* cursor = nullptr;  // last key visited; the registry may change
+  bool silent_seen = false;       // the outside feeds hear of the first one
   for (;;) {
     std::shared_ptr<kq_executor> target;  // released outside the mutex
     uint64_t serial = 0;
     int count = 0;
+    bool report_silent = false;
+    std::string silent_name;
+    int silent_thread_id = 0;
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
       const auto it = registry_.upper_bound(cursor);
-      if (it == registry_.end()) return;
+      if (it == registry_.end()) break;
       kq_executor* const executor = it->first;
       cursor = executor;
       serial = it->second.serial;
       Entry& entry = it->second;
       if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
       count = entry.count;
-      if (count >= timeout_.load() &&
-          kq_executor_watch::IsFullyBuilt(*executor)) {
+      const int timeout = timeout_.load();
+      if (count >= timeout && !silent_seen) {
+        // The kq_executor part lives while the mutex is held; the name is
+        // copied because the report is sent after the unlock.
+        silent_seen = report_silent = true;
+        silent_name = executor->GetName();
+        silent_thread_id = executor->GetThreadId();
+      }
+      if (count >= timeout && kq_executor_watch::IsFullyBuilt(*executor)) {
         // Empty once the last owner has let go: its destruction has begun.
         target = executor->weak_from_this().lock();
       }
-      if (!target) {
-        if (!io_ctx_.stopped()) PostPing(executor, serial);
-        continue;
-      }
+      if (!target && !io_ctx_.stopped()) PostPing(executor, serial);
     }
+    // Before the hook: its reaction may end the process.
+    if (report_silent) {
+      feeds_.ExecutorSilent(silent_name, silent_thread_id, count);
+    }
+    if (!target) continue;
 
     const int result = kq_executor_watch::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
@@ -194,33 +210,110 @@ void kq_executor_dbg::DoCheck() {
     // later check reports it again with a larger count.
     if (!io_ctx_.stopped()) PostPing(target.get(), serial);
   }
+  // Only a check that ran to its end clears the verdict; one that an
+  // exception cut short leaves it as it was or silent.
+  if (!silent_seen) feeds_.AllAnswering();
 }
 
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
-  asio::post(executor->GetIoContext(), [self, executor, serial]() {
+  const Clock::time_point posted = Clock::now();
+  asio::post(executor->GetIoContext(), [self, executor, serial, posted]() {
     const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
     if (!daemon || daemon->io_ctx_.stopped()) return;
     // The acknowledgement runs on the daemon thread, which only runs while
     // the daemon exists, so a plain pointer suffices. It never touches the
     // executor.
     kq_executor_dbg* const raw = daemon.get();
-    asio::post(daemon->io_ctx_,
-               [raw, executor, serial]() { raw->ThAckProc(executor, serial); });
+    asio::post(daemon->io_ctx_, [raw, executor, serial, posted]() {
+      raw->ThAckProc(executor, serial, posted);
+    });
   });
 }
 
-void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial) {
+void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
+                                Clock::time_point posted) {
+  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(registry_mutex_);
   const auto it = registry_.find(executor);
   // A ping of an earlier executor at the same address answers nothing.
-  if (it != registry_.end() && it->second.serial == serial)
-    it->second.count = 0;
+  if (it == registry_.end() || it->second.serial != serial) return;
+  Entry& entry = it->second;
+  entry.count = 0;
+  entry.answered += 1;
+  entry.last_round_trip = now - posted;
+  entry.max_round_trip = std::max(entry.max_round_trip, entry.last_round_trip);
+  entry.last_answer = now;
+}
+
+kq_executor_stats kq_executor_dbg::Stats(const kq_executor* executor) {
+  kq_executor_stats stats{};
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  const auto it = registry_.find(const_cast<kq_executor*>(executor));
+  if (it == registry_.end()) return stats;
+  const Entry& entry = it->second;
+  const auto us = [](Clock::duration d) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  stats.watched = true;
+  stats.pings_answered = entry.answered;
+  stats.last_round_trip_us = us(entry.last_round_trip);
+  stats.max_round_trip_us = us(entry.max_round_trip);
+  stats.since_last_answer_us = us(now - entry.last_answer);
+  return stats;
 }
 
 void kq_executor::SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode,
                                        int timeout) {
   kq_executor_dbg::Obtain().Configure(enable, mode, timeout);
+}
+
+namespace {
+
+// The daemon when the deadlock watchdog is enabled; else null after one
+// level 300 line on behalf of @p caller.
+kq_executor_dbg* EnabledDaemon(const char* caller) {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  if (daemon != nullptr && daemon->IsEnabled()) return daemon;
+  x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
+              "the deadlock watchdog is not enabled");
+  return nullptr;
+}
+
+}  // namespace
+
+int kq_watchdog::EnableServiceWatchdog() {
+  // The variables first: without them nothing is done, not even a log line.
+  kq_outside_feeds::ServiceTarget target{};
+  const int found = kq_outside_feeds::ReadServiceTarget(&target);
+  if (found != SERVICE_WATCHDOG_FEEDING) return found;
+  kq_executor_dbg* const daemon = EnabledDaemon(__func__);
+  return daemon != nullptr ? daemon->Feeds().EnableService(target)
+                           : SERVICE_WATCHDOG_FAILED;
+}
+
+int kq_watchdog::EnableHardwareWatchdog(const char* device, int timeout_s) {
+  kq_executor_dbg* const daemon = EnabledDaemon(__func__);
+  return daemon != nullptr ? daemon->Feeds().EnableDevice(
+                                 device, timeout_s, g_check_period_ms.load())
+                           : -1;
+}
+
+int kq_watchdog::DisableHardwareWatchdog() {
+  // Also while the watchdog is disabled: an open device must stay closable.
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  if (daemon == nullptr) {
+    KQ_LOG_ERROR("no watchdog device enabled");
+    return -1;
+  }
+  return daemon->Feeds().DisableDevice();
+}
+
+kq_executor_stats kq_watchdog::GetStats(const kq_executor& executor) {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  return daemon != nullptr ? daemon->Stats(&executor) : kq_executor_stats{};
 }
 
 namespace watchdog {

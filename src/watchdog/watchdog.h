@@ -60,6 +60,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@
 
 #include "executor/executor_watch.h"
 #include "kq_osal/executor.h"
+#include "kq_osal/watchdog.h"
+#include "watchdog/outside_feeds.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
@@ -97,6 +100,11 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void Add(kq_executor* executor);
   void Remove(kq_executor* executor);
 
+  // The loop-lag figures of @p executor; any thread.
+  kq_executor_stats Stats(const kq_executor* executor);
+  // The outside watchdogs' feeds; any thread (see outside_feeds.h).
+  kq_outside_feeds& Feeds() { return feeds_; }
+
   // Internal test hooks (watchdog_testing.h).
   uint64_t ChecksDone() const { return checks_done_.load(); }
   std::size_t WatchedCount();
@@ -104,9 +112,17 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void ThrowForTesting(const std::string& what);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Entry {
     uint64_t serial;  // this registration; acknowledgements must match it
     int count;        // seconds without an answer, in steps of 5
+    // Loop-lag figures: the latest answer (the registration until the
+    // first), its ping's round trip, the highest one, the answers so far.
+    Clock::time_point last_answer;
+    Clock::duration last_round_trip{0};
+    Clock::duration max_round_trip{0};
+    uint64_t answered = 0;
   };
 
   void ThreadProc();
@@ -114,7 +130,8 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void ArmPeriod();
   void DbgTimerHandler(const std::error_code& result, uint64_t generation);
   void DoCheck();
-  void ThAckProc(kq_executor* executor, uint64_t serial);
+  void ThAckProc(kq_executor* executor, uint64_t serial,
+                 Clock::time_point posted);
   void PostPing(kq_executor* executor, uint64_t serial);
 
   asio::io_context io_ctx_;
@@ -123,6 +140,9 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::mutex start_mutex_;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
   t_kq_timer timer_;  // daemon thread only
+  // Its timers live on io_ctx_, so it goes before the loop; its own mutex
+  // guards what other threads reach.
+  kq_outside_feeds feeds_;
   // Guards registry_ and next_serial_; see the file comment for what a check
   // may do with an executor while holding it. Never held across a call into
   // an executor's hooks, a log call, system() or exit().

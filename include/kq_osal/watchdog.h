@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+/// @file
+/// kq_watchdog: what the deadlock watchdog (kq_executor::SetDeadLockDebugMode)
+/// tells the world outside the process, and what it measures on the way.
+///
+/// The daemon pings every watched executor once per check period (5000 ms).
+/// On top of its own reactions (OnDeadLocked()), it can feed two outside
+/// watchdogs, both opt-in and both fed only while the last check found every
+/// watched executor answering:
+/// - the service manager's watchdog (systemd's WatchdogSec=), through the
+///   notification socket that the service manager hands the process;
+/// - a hardware watchdog device that the application names.
+/// A silent executor (one whose silence count reached the timeout, the same
+/// condition that calls OnDeadLocked()) stops both feeds, so the outside
+/// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
+/// resume after the first check that finds every executor answering again.
+/// A process that hangs as a whole (the daemon thread included) stops
+/// feeding too. Feeds run on the daemon thread; a feed never blocks it.
+///
+/// While the watchdog is disabled (SetDeadLockDebugMode(false, ...)) no check
+/// runs and the feeds go on with the verdict of the last check: they then
+/// prove only that the daemon thread runs. A timeout of 5 or less declares
+/// every executor silent at every check, so nothing is ever fed.
+///
+/// Thread safety: any thread may call every operation, also concurrently.
+/// Nothing here reads the environment or opens a device unless called.
+#ifndef KQ_OSAL_WATCHDOG_H
+#define KQ_OSAL_WATCHDOG_H
+
+#include <cstdint>
+
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+
+class kq_executor;
+
+/// Loop-lag figures of one executor, measured by the watchdog's pings. A
+/// ping's round trip runs from the daemon posting it into the executor's
+/// queue to its answer arriving back on the daemon thread: mostly the time
+/// the ping waited behind the executor's other jobs. Pings of checks that
+/// found the executor still busy queue up behind each other, so after a
+/// long job the first answer carries the long round trip (see
+/// max_round_trip_us) and the later ones shorter ones.
+struct kq_executor_stats {
+  /// False when the executor is not watched (built while the watchdog was
+  /// disabled, or before it existed); every figure is then 0.
+  bool watched;
+  /// Pings answered since the executor was registered.
+  uint64_t pings_answered;
+  /// Round trip of the latest answered ping, in microseconds; 0 before the
+  /// first answer.
+  uint64_t last_round_trip_us;
+  /// Highest round trip since registration, in microseconds.
+  uint64_t max_round_trip_us;
+  /// Time since the latest answer, or since registration when none came
+  /// yet, in microseconds, taken when the figures are read.
+  uint64_t since_last_answer_us;
+};
+
+/// Results of kq_watchdog::EnableServiceWatchdog().
+enum ServiceWatchdogResult : int {
+  /// Refused; one level 300 line says why. Nothing changed.
+  SERVICE_WATCHDOG_FAILED = -1,
+  /// The service manager asked for a watchdog; feeding has started.
+  SERVICE_WATCHDOG_FEEDING = 0,
+  /// No service manager watchdog for this process: NOTIFY_SOCKET or
+  /// WATCHDOG_USEC is unset or empty, or WATCHDOG_PID names another
+  /// process. Nothing was done and nothing is logged.
+  SERVICE_WATCHDOG_NOT_SUPERVISED = 1,
+};
+
+/// The watchdog's outside feeds and loop figures. Static members only.
+class KQ_OSAL_API kq_watchdog {
+ public:
+  kq_watchdog() = delete;
+
+  /// Feeds the service manager's watchdog. Reads, at this call only,
+  /// NOTIFY_SOCKET (a socket path, or an abstract name written with a
+  /// leading '@'), WATCHDOG_USEC (the interval in microseconds) and
+  /// WATCHDOG_PID (when set, the process the variables are meant for), as
+  /// systemd hands them to a service with WatchdogSec=. From then on the
+  /// daemon thread sends the datagram "WATCHDOG=1" to that socket once per
+  /// half interval, the first one at once, while the last check found every
+  /// executor answering. When a check finds a silent executor it sends one
+  /// "STATUS=<name> (<thread id>) not answering for <count> s" and stops
+  /// feeding; after the first check with every executor answering again it
+  /// sends "STATUS=every executor answering" and feeds again.
+  ///
+  /// Returns a ServiceWatchdogResult. Refused (SERVICE_WATCHDOG_FAILED, one
+  /// level 300 line): the deadlock watchdog is not enabled, a variable is
+  /// malformed (a socket address that is neither a path nor '@' name or is
+  /// too long, an interval that is not a positive number), or no socket can
+  /// be made. A later call reads the variables again and replaces the
+  /// earlier target. A failing send is logged once per run of failures.
+  static int EnableServiceWatchdog();
+
+  /// Opens the watchdog device @p device (e.g. "/dev/watchdog0"; there is no
+  /// default), asks it for a timeout of @p timeout_s seconds
+  /// (WDIOC_SETTIMEOUT; the driver may round it, and the rounded value is
+  /// used) and feeds it with a one-byte write, the first at once, then every
+  /// min(timeout / 2, check period), while the last check found every
+  /// executor answering. A device that does not take WDIOC_SETTIMEOUT (a
+  /// plain file or FIFO, some drivers) is used with its own timeout, assumed
+  /// to be @p timeout_s, after one level 300 line. Once opened, the device
+  /// counts: a silent executor, a hung process or an end of the process
+  /// without DisableHardwareWatchdog() lets it expire and reset the board.
+  ///
+  /// Returns 0, or -1 with one level 300 line: null or empty @p device,
+  /// @p timeout_s below 1, the deadlock watchdog not enabled, a device
+  /// already enabled (disable it first), or the open failing. The device is
+  /// opened non-blocking, so a feed never blocks the daemon thread.
+  static int EnableHardwareWatchdog(const char* device, int timeout_s);
+
+  /// Stops the hardware watchdog on purpose: writes the magic close
+  /// character 'V', then closes the device, so that it does not expire
+  /// because of an orderly stop (drivers built with nowayout ignore it).
+  /// Call it before an orderly exit. Returns 0 once the device is closed;
+  /// -1 with one level 300 line when none is enabled or the write failed
+  /// (the device is closed all the same and may still expire).
+  static int DisableHardwareWatchdog();
+
+  /// The loop-lag figures of @p executor (see kq_executor_stats), read under
+  /// the watchdog's registry lock: consistent with each other.
+  static kq_executor_stats GetStats(const kq_executor& executor);
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_WATCHDOG_H

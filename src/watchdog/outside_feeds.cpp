@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// Feeds of the outside watchdogs: the service manager's notification
+// protocol (one datagram per message on an AF_UNIX socket) and a Linux
+// watchdog device. See outside_feeds.h.
+#include "watchdog/outside_feeds.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log_macros.h"
+#include "kq_osal/watchdog.h"
+
+namespace kq {
+namespace osal {
+
+namespace {
+
+// Any byte but the magic close character feeds a Linux watchdog device.
+constexpr char kFeedByte = '\0';
+constexpr char kMagicClose = 'V';
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Reads an unsigned decimal number that fills the whole text.
+bool ParseUnsigned(const char* text, unsigned long long* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+// strerror() may share one buffer between threads.
+std::string ErrorText(int error) {
+  char buf[128];
+  return std::string(strerror_r(error, buf, sizeof buf));
+}
+
+}  // namespace
+
+kq_outside_feeds::kq_outside_feeds(asio::io_context& daemon_loop)
+    : loop_(daemon_loop),
+      notify_timer_(daemon_loop),
+      device_timer_(daemon_loop) {}
+
+kq_outside_feeds::~kq_outside_feeds() {
+  CloseFd(notify_fd_);
+  CloseFd(device_fd_);
+}
+
+int kq_outside_feeds::ReadServiceTarget(ServiceTarget* target) {
+  const char* const socket_name = std::getenv("NOTIFY_SOCKET");
+  const char* const usec_text = std::getenv("WATCHDOG_USEC");
+  const char* const pid_text = std::getenv("WATCHDOG_PID");
+  if (IsEmpty(socket_name) || IsEmpty(usec_text)) {
+    return SERVICE_WATCHDOG_NOT_SUPERVISED;
+  }
+  if (!IsEmpty(pid_text)) {
+    unsigned long long pid = 0;
+    if (!ParseUnsigned(pid_text, &pid)) {
+      KQ_LOG_ERROR("invalid WATCHDOG_PID %s", pid_text);
+      return SERVICE_WATCHDOG_FAILED;
+    }
+    // The variables were inherited from the supervised process.
+    if (pid != static_cast<unsigned long long>(::getpid())) {
+      return SERVICE_WATCHDOG_NOT_SUPERVISED;
+    }
+  }
+  unsigned long long usec = 0;
+  if (!ParseUnsigned(usec_text, &usec) || usec == 0) {
+    KQ_LOG_ERROR("invalid WATCHDOG_USEC %s", usec_text);
+    return SERVICE_WATCHDOG_FAILED;
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t length = std::strlen(socket_name);
+  if ((socket_name[0] != '/' && socket_name[0] != '@') || length < 2 ||
+      length > sizeof addr.sun_path) {
+    KQ_LOG_ERROR("unsupported NOTIFY_SOCKET %s", socket_name);
+    return SERVICE_WATCHDOG_FAILED;
+  }
+  std::memcpy(addr.sun_path, socket_name, length);
+  socklen_t addr_len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (socket_name[0] == '@') {
+    // An abstract name: a leading NUL byte, and the length counts exactly
+    // the name's bytes (no terminating NUL).
+    addr.sun_path[0] = '\0';
+  } else if (length < sizeof addr.sun_path) {
+    addr_len += 1;  // the path's terminating NUL, as systemd sends it
+  }
+
+  target->addr = addr;
+  target->addr_len = addr_len;
+  // Half the interval, but at least 1 us so that the chain never spins.
+  target->period = std::chrono::microseconds(std::max(usec / 2, 1ull));
+  return SERVICE_WATCHDOG_FEEDING;
+}
+
+int kq_outside_feeds::EnableService(const ServiceTarget& target) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    KQ_LOG_ERROR("socket failed: %s", ErrorText(errno).c_str());
+    return SERVICE_WATCHDOG_FAILED;
+  }
+  uint64_t generation = 0;
+  int old_fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old_fd = notify_fd_;
+    notify_fd_ = fd;
+    notify_addr_ = target.addr;
+    notify_addr_len_ = target.addr_len;
+    notify_period_ = target.period;
+    generation = ++notify_generation_;
+  }
+  CloseFd(old_fd);
+  asio::post(loop_, [this, generation]() { StartServiceChain(generation); });
+  return SERVICE_WATCHDOG_FEEDING;
+}
+
+int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
+                                   unsigned int check_period_ms) {
+  if (IsEmpty(path) || timeout_s < 1) {
+    KQ_LOG_ERROR("invalid watchdog device %s or timeout %d",
+                 path != nullptr ? path : "(null)", timeout_s);
+    return -1;
+  }
+  std::string open_path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device_fd_ >= 0) open_path = device_path_;
+  }
+  if (!open_path.empty()) {
+    KQ_LOG_ERROR("watchdog device %s already enabled", open_path.c_str());
+    return -1;
+  }
+  // Non-blocking: a FIFO without a reader fails at once instead of waiting,
+  // and no feed can block the daemon thread.
+  const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    KQ_LOG_ERROR("open %s failed: %s", path, ErrorText(errno).c_str());
+    return -1;
+  }
+  int timeout = timeout_s;
+  if (::ioctl(fd, WDIOC_SETTIMEOUT, &timeout) != 0) {
+    KQ_LOG_ERROR("%s does not take WDIOC_SETTIMEOUT (%s); assuming %d s", path,
+                 ErrorText(errno).c_str(), timeout_s);
+    timeout = timeout_s;
+  } else if (timeout < 1) {
+    timeout = timeout_s;  // a driver that reports nothing useful back
+  }
+  // Feeds at most half the timeout apart, so one late feed never lets the
+  // device expire, and at least once per check, so that the device learns
+  // each check's verdict within a period.
+  const auto period = std::chrono::milliseconds(
+      std::min<long long>(static_cast<long long>(timeout) * 1000 / 2,
+                          std::max(check_period_ms, 1u)));
+  uint64_t generation = 0;
+  bool raced = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device_fd_ >= 0) {
+      raced = true;  // a concurrent enabling won
+    } else {
+      device_fd_ = fd;
+      device_path_ = path;
+      device_period_ = period;
+      generation = ++device_generation_;
+    }
+  }
+  if (raced) {
+    // Never opened for feeding: stop it on purpose.
+    (void)!::write(fd, &kMagicClose, 1);
+    CloseFd(fd);
+    KQ_LOG_ERROR("watchdog device %s already enabled", path);
+    return -1;
+  }
+  asio::post(loop_, [this, generation]() { StartDeviceChain(generation); });
+  return 0;
+}
+
+int kq_outside_feeds::DisableDevice() {
+  int fd = -1;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = device_fd_;
+    path = device_path_;
+    device_fd_ = -1;
+    device_path_.clear();
+    ++device_generation_;  // ends the feed chain
+  }
+  if (fd < 0) {
+    KQ_LOG_ERROR("no watchdog device enabled");
+    return -1;
+  }
+  ssize_t written = -1;
+  do {
+    written = ::write(fd, &kMagicClose, 1);
+  } while (written < 0 && errno == EINTR);
+  const int error = errno;
+  CloseFd(fd);
+  if (written != 1) {
+    KQ_LOG_ERROR("magic close of %s failed: %s", path.c_str(),
+                 ErrorText(error).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void kq_outside_feeds::ExecutorSilent(const std::string& name, int thread_id,
+                                      int count) {
+  if (!healthy_) return;  // reported once per run of silent checks
+  healthy_ = false;
+  char status[256];
+  std::snprintf(status, sizeof status, "STATUS=%s (%d) not answering for %d s",
+                name.c_str(), thread_id, count);
+  SendStatus(status);
+}
+
+void kq_outside_feeds::AllAnswering() {
+  if (healthy_) return;
+  healthy_ = true;
+  SendStatus("STATUS=every executor answering");
+}
+
+bool kq_outside_feeds::SendLocked(const char* text, int* error) {
+  if (notify_fd_ < 0) return true;
+  const ssize_t sent = ::sendto(
+      notify_fd_, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+      reinterpret_cast<const sockaddr*>(&notify_addr_), notify_addr_len_);
+  if (sent >= 0) return true;
+  *error = errno;
+  return false;
+}
+
+void kq_outside_feeds::SendStatus(const char* text) {
+  int error = 0;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ok = SendLocked(text, &error);
+  }
+  if (!ok && !notify_failing_) {
+    notify_failing_ = true;
+    KQ_LOG_ERROR("sendto NOTIFY_SOCKET failed: %s", ErrorText(error).c_str());
+  }
+}
+
+void kq_outside_feeds::StartServiceChain(uint64_t generation) {
+  // Replaces the chain of an earlier enabling: its pending wait completes
+  // aborted, and its generation is stale anyway.
+  notify_timer_.cancel();
+  notify_failing_ = false;
+  ServiceTick(generation);
+}
+
+void kq_outside_feeds::ServiceTick(uint64_t generation) {
+  std::chrono::microseconds period{0};
+  int error = 0;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != notify_generation_) return;
+    period = notify_period_;
+    if (healthy_) ok = SendLocked("WATCHDOG=1", &error);
+  }
+  if (!ok && !notify_failing_) {
+    KQ_LOG_ERROR("sendto NOTIFY_SOCKET failed: %s", ErrorText(error).c_str());
+  }
+  notify_failing_ = !ok;
+  notify_timer_.expires_after(period);
+  notify_timer_.async_wait([this, generation](const std::error_code& result) {
+    if (result == asio::error::operation_aborted) return;
+    ServiceTick(generation);
+  });
+}
+
+void kq_outside_feeds::StartDeviceChain(uint64_t generation) {
+  device_timer_.cancel();
+  device_failing_ = false;
+  DeviceTick(generation);
+}
+
+void kq_outside_feeds::DeviceTick(uint64_t generation) {
+  std::chrono::milliseconds period{0};
+  std::string path;
+  int error = 0;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != device_generation_) return;
+    period = device_period_;
+    if (healthy_) {
+      ssize_t written = -1;
+      do {
+        written = ::write(device_fd_, &kFeedByte, 1);
+      } while (written < 0 && errno == EINTR);
+      if (written != 1) {
+        ok = false;
+        error = written < 0 ? errno : EAGAIN;
+        path = device_path_;
+      }
+    }
+  }
+  if (!ok && !device_failing_) {
+    KQ_LOG_ERROR("feeding %s failed: %s", path.c_str(),
+                 ErrorText(error).c_str());
+  }
+  device_failing_ = !ok;
+  device_timer_.expires_after(period);
+  device_timer_.async_wait([this, generation](const std::error_code& result) {
+    if (result == asio::error::operation_aborted) return;
+    DeviceTick(generation);
+  });
+}
+
+}  // namespace osal
+}  // namespace kq
