@@ -4,7 +4,7 @@
 # and pkg-config files. Nothing installed holds an absolute build path.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kq_osal kq_log
+install(TARGETS kq_osal kq_log kq_log_syslog
   EXPORT kq_osalTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -44,5 +44,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/kq_osal.pc.in
   ${PROJECT_BINARY_DIR}/kq_osal.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kq_log.pc.in
   ${PROJECT_BINARY_DIR}/kq_log.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kq_log_syslog.pc.in
+  ${PROJECT_BINARY_DIR}/kq_log_syslog.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kq_osal.pc ${PROJECT_BINARY_DIR}/kq_log.pc
+  ${PROJECT_BINARY_DIR}/kq_log_syslog.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
