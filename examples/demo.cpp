@@ -283,6 +283,17 @@ int main(int argc, char** argv) {
   archiver_stop.store(true);
   archive_ready.Post();
   archiver.join();
+  // Loop lag as the watchdog's pings measured it (kq_osal/watchdog.h).
+  for (const kq_executor* e :
+       {static_cast<const kq_executor*>(sensor.get()),
+        static_cast<const kq_executor*>(processor.get()),
+        static_cast<const kq_executor*>(reporter.get())}) {
+    const kq_executor_stats st = kq_watchdog::GetStats(*e);
+    Say(e->GetName(),
+        "loop lag: " + std::to_string(st.pings_answered) +
+            " pings answered, last " + std::to_string(st.last_round_trip_us) +
+            " us, highest " + std::to_string(st.max_round_trip_us) + " us");
+  }
   Say("main", "all executors joined, bye");
   return 0;
 }
