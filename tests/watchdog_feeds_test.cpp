@@ -187,7 +187,8 @@ void Block(kq_executor& executor, Notification& gate) {
   KQ_CHILD_CHECK(started.WaitFor(kWait));
 }
 
-// An executor that reports silence (OnDeadLocked) and carries on.
+// An executor that reports silence (OnDeadLocked) and carries on, returned
+// once it has answered a ping: a slow start (valgrind, qemu) is no silence.
 std::shared_ptr<TestExecutor> MakeRunning(const char* name,
                                           Notification* reported) {
   auto executor = std::make_shared<TestExecutor>(name);
@@ -196,6 +197,8 @@ std::shared_ptr<TestExecutor> MakeRunning(const char* name,
     return static_cast<int>(DEADLOCK_ACTION_IGNORE);
   };
   executor->Run();
+  KQ_CHILD_CHECK(WaitUntil(
+      [&] { return kq_watchdog::GetStats(*executor).pings_answered >= 1; }));
   return executor;
 }
 
@@ -210,7 +213,7 @@ void Stop(kq_executor& executor) {
 void ServiceCycle(const std::string& socket_name) {
   FakeServiceManager manager(socket_name);
   manager.Export("200000");  // 200 ms: one WATCHDOG=1 per 100 ms
-  Enable(10);                // silent from the second unanswered check
+  Enable(20);                // silent from the fourth unanswered check
   auto calm = MakeRunning("calm", nullptr);
   auto stuck = MakeRunning("stuck", nullptr);
   KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
@@ -372,7 +375,7 @@ TEST(HardwareWatchdog, KeptAliveWhileHealthyNotWhileStuckMagicCloseOnDisable) {
   ExpectChildPasses([] {
     TempDir dir;
     FakeDevice device(dir);
-    Enable(10);
+    Enable(20);
     Notification reported;
     auto stuck = MakeRunning("stuck", &reported);
     KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 1) == 0);
