@@ -81,7 +81,7 @@ class thread_attributes {
       rc = pthread_attr_setaffinity_np(&attr_, sizeof(set), &set);
       if (rc != 0) return rc;
     }
-    *what = "thread creation";
+    *what = "pthread_create";
     return 0;
   }
 
@@ -98,15 +98,14 @@ kq_thread::kq_thread(const kq_thread_options& options,
   std::unique_ptr<std::function<void()>> start(
       new std::function<void()>(std::move(body)));
   thread_attributes attributes;
-  const char* what = "thread creation";
+  const char* what = "pthread_create";
   int rc = attributes.Apply(options, &what);
   if (rc == 0) {
     rc = pthread_create(&handle_, attributes.get(), &ThreadEntry, start.get());
   }
   if (rc != 0) {
-    throw std::system_error(
-        rc, std::generic_category(),
-        std::string(what) + " refused (" + Describe(options) + ")");
+    throw std::system_error(rc, std::generic_category(),
+                            std::string(what) + " with " + Describe(options));
   }
   start.release();  // the thread owns it now
   joinable_ = true;
