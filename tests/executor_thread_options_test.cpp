@@ -106,7 +106,9 @@ TEST_F(ThreadOptions, StackSizeIsThatOfTheThread) {
     pthread_attr_destroy(&attr);
   }));
   EXPECT_GE(stack, kStack);
-  EXPECT_LT(stack, kStack + 64 * 1024);
+  // Far below glibc's 8 MiB default. Not exact: the system rounds up, and
+  // sanitizer runtimes raise small stacks to what they need (TSan: 900 KiB).
+  EXPECT_LT(stack, size_t{2} * 1024 * 1024);
 }
 
 TEST_F(ThreadOptions, AffinityPinsTheThreadToTheGivenCpu) {
