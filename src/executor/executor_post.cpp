@@ -25,13 +25,11 @@ namespace kq {
 namespace osal {
 namespace {
 
-// Room kept at the head of a block for Asio's operation record (an
-// executor_op holding the handler and its allocator: 48 bytes on 64-bit
-// targets, 28 on 32-bit, with Asio 1.22). A larger record still works: it
-// then gets memory of its own, a second allocation.
-constexpr std::size_t kRecordRoom = 64;
 constexpr std::size_t kUnit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-static_assert(kRecordRoom % kUnit == 0, "the job starts aligned");
+
+// Room kept at the head of a block for Asio's operation record; defined
+// once the handler type is complete, below.
+constexpr std::size_t RecordRoom();
 
 struct alignas(kUnit) block_unit {
   unsigned char bytes[kUnit];
@@ -39,11 +37,11 @@ struct alignas(kUnit) block_unit {
 using block_allocator = asio::recycling_allocator<block_unit>;
 
 std::size_t Units(std::size_t job_size) {
-  return (kRecordRoom + job_size + kUnit - 1) / kUnit;
+  return (RecordRoom() + job_size + kUnit - 1) / kUnit;
 }
 
 void* JobOf(void* block) {
-  return static_cast<unsigned char*>(block) + kRecordRoom;
+  return static_cast<unsigned char*>(block) + RecordRoom();
 }
 
 // Hands Asio the head of the block for its operation record.
@@ -61,7 +59,7 @@ struct record_allocator {
       : block(other.block) {}
 
   T* allocate(std::size_t n) {
-    if (block != nullptr && n * sizeof(T) <= kRecordRoom &&
+    if (block != nullptr && n * sizeof(T) <= RecordRoom() &&
         alignof(T) <= kUnit) {
       return static_cast<T*>(block);
     }
@@ -111,7 +109,7 @@ class __attribute__((visibility("hidden"))) kq_post_handler {
 
  private:
   void* Block() const {
-    return static_cast<unsigned char*>(static_cast<void*>(job_)) - kRecordRoom;
+    return static_cast<unsigned char*>(static_cast<void*>(job_)) - RecordRoom();
   }
 
   void Finish(bool run) {
@@ -127,7 +125,7 @@ class __attribute__((visibility("hidden"))) kq_post_handler {
         block_allocator().deallocate(static_cast<block_unit*>(block), units);
       }
     } const release{
-        static_cast<unsigned char*>(static_cast<void*>(job)) - kRecordRoom,
+        static_cast<unsigned char*>(static_cast<void*>(job)) - RecordRoom(),
         units_};
     job->finish(job, run);
   }
@@ -135,6 +133,24 @@ class __attribute__((visibility("hidden"))) kq_post_handler {
   kq_executor::post_job* job_;
   std::size_t units_;
 };
+
+namespace {
+
+// The executor_op that asio::post() builds around the handler and its
+// allocator (48 bytes on 64-bit targets, 24 on 32-bit, with Asio 1.22),
+// rounded up so that the job after it is aligned. Should another Asio build
+// a larger record, it still works: the record then gets memory of its own,
+// a second allocation that the benchmarks' allocation rows would show.
+constexpr std::size_t RecordRoom() {
+  return (sizeof(
+              asio::detail::executor_op<asio::detail::binder0<kq_post_handler>,
+                                        record_allocator<void>,
+                                        asio::detail::scheduler_operation>) +
+          kUnit - 1) /
+         kUnit * kUnit;
+}
+
+}  // namespace
 
 void* kq_executor::AllocatePost(std::size_t size) {
   kqexecutor_context* const ctx = context_.get();
@@ -148,7 +164,7 @@ void* kq_executor::AllocatePost(std::size_t size) {
 void kq_executor::FreePost(void* memory, std::size_t size) noexcept {
   block_allocator().deallocate(
       static_cast<block_unit*>(static_cast<void*>(
-          static_cast<unsigned char*>(memory) - kRecordRoom)),
+          static_cast<unsigned char*>(memory) - RecordRoom())),
       Units(size));
 }
 
