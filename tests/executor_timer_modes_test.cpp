@@ -235,9 +235,10 @@ TEST_F(TimerModes, QuitReleasesTheCallbacksOfActiveTimers) {
   EXPECT_TRUE(watch.expired());
 }
 
-// Period 20 ms, notification 12 ms: on the fixed grid the tenth notification
-// is due at 200 ms; counted from each notification's end it could come no
-// earlier than 20 + 9 x 32 = 308 ms.
+// Period 40 ms, notification 12 ms: on the fixed grid the tenth notification
+// is due at 400 ms; counted from each notification's end it could come no
+// earlier than 40 + 9 x 52 = 508 ms. The period leaves room for slow runs
+// (valgrind, qemu) to keep the grid.
 TEST_F(TimerModes, FixedRateKeepsItsGridWhereRepeatDrifts) {
   struct Run {
     explicit Run(TimerMode m) : mode(m) {}
@@ -251,7 +252,7 @@ TEST_F(TimerModes, FixedRateKeepsItsGridWhereRepeatDrifts) {
     ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
       run.start = steady_clock::now();
       std::shared_ptr<Stamps> stamps = run.stamps;
-      run.id = executor_->StartTimer(milliseconds(20), run.mode, [stamps] {
+      run.id = executor_->StartTimer(milliseconds(40), run.mode, [stamps] {
         stamps->Add();
         kq_executor::X_Sleep(12);
       });
@@ -264,14 +265,15 @@ TEST_F(TimerModes, FixedRateKeepsItsGridWhereRepeatDrifts) {
     return std::chrono::duration_cast<milliseconds>(run.stamps->Get()[9] -
                                                     run.start);
   };
-  EXPECT_GE(tenth(runs[0]), milliseconds(200));
-  EXPECT_LT(tenth(runs[0]), milliseconds(290));
-  EXPECT_GE(tenth(runs[1]), milliseconds(308));
+  EXPECT_GE(tenth(runs[0]), milliseconds(400));
+  EXPECT_LT(tenth(runs[0]), milliseconds(490));
+  EXPECT_GE(tenth(runs[1]), milliseconds(508));
 }
 
-// The first notification holds the loop for 55 ms, past five periods of
-// 10 ms. They are coalesced: the next notifications come on the grid at 70,
-// 80 and 90 ms instead of a burst at 65 ms.
+// The first notification (due at 10 ms) holds the loop for 55 ms, past the
+// grid points 20 to 60 ms. They are coalesced into one notification at once
+// (about 65 ms); the next come on the grid at 70 and 80 ms instead of a
+// burst of five at 65 ms.
 TEST_F(TimerModes, FixedRateCoalescesPeriodsMissedWhileTheLoopWasBusy) {
   auto stamps = std::make_shared<Stamps>();
   steady_clock::time_point start;
@@ -289,8 +291,9 @@ TEST_F(TimerModes, FixedRateCoalescesPeriodsMissedWhileTheLoopWasBusy) {
   executor_->StopTimer(id);
   ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
   const std::vector<steady_clock::time_point> at = stamps->Get();
-  EXPECT_GE(at[3] - start, milliseconds(90));
-  EXPECT_GE(at[2] - at[1], milliseconds(5)) << "a burst of catch-up calls";
+  EXPECT_GE(at[1] - start, milliseconds(65));
+  EXPECT_GE(at[2] - start, milliseconds(70)) << "a burst of catch-up calls";
+  EXPECT_GE(at[3] - start, milliseconds(80)) << "a burst of catch-up calls";
 }
 
 TEST_F(TimerModes, WarmPlainTimersOfEveryModeAllocateNothing) {

@@ -89,10 +89,10 @@ enum TimerMode : int {
   TIMER_MODE_REPEAT = 1,
   /// Notifies after every period on a fixed grid: the next expiry is the
   /// previous expiry plus the interval, whatever the notification cost.
-  /// Periods that passed entirely while the loop was busy (or while the
-  /// notification ran) are coalesced: the late notification stands for them
-  /// and the next one is due at the first grid point still ahead, so a
-  /// stalled loop never gets a burst of catch-up notifications.
+  /// Grid points that passed while the loop was busy (or while the
+  /// notification ran) are coalesced: one notification, due at once, stands
+  /// for all of them, and the next is due at the next grid point still
+  /// ahead, so a stalled loop never gets a burst of catch-up notifications.
   TIMER_MODE_FIXED_RATE = 2,
 };
 

@@ -43,18 +43,19 @@ struct t_kq_timer {
 
   // Fixed rate: the next expiry is the previous one plus the interval. When
   // that point has passed already (the loop was busy, or the notification
-  // took longer than a period) the missed periods are skipped, not
-  // replayed: the next expiry is the first point of the grid after now.
+  // took longer than a period) the periods missed are coalesced, not
+  // replayed: the next expiry is the latest grid point not after now, due
+  // at once, so one notification stands for all of them.
   void AdvanceFixedRate() const {
     const std::chrono::milliseconds period(interval);
     const asio::steady_timer::time_point now =
         asio::steady_timer::clock_type::now();
     asio::steady_timer::time_point next = timer->expiry() + period;
     if (next <= now) {
-      next = period.count() == 0
-                 ? now
-                 : timer->expiry() +
-                       period * ((now - timer->expiry()) / period + 1);
+      next =
+          period.count() == 0
+              ? now
+              : timer->expiry() + period * ((now - timer->expiry()) / period);
     }
     timer->expires_at(next);
   }
