@@ -23,6 +23,8 @@ LATENESS_MARGIN_US = 10.0
 RATIO_GOALS = [
     (r"invoke_12B_pingpong$", 1.3),
     (r"invoke_.*", 1.10),
+    (r"post_.*", 1.05),
+    (r"call_roundtrip$", 1.10),
     (r"invokable_.*", 1.10),
     (r"timer_start_stop.*", 1.2),
     (r"semaphore_uncontended$", 2.0),
@@ -43,7 +45,7 @@ RATIO_GOALS = [
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
 ACCEPTED_BOUNDS = [(r"size_.*", 1.80)]
 # Paths whose allocations per operation may not exceed the raw side's.
-ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*"]
+ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]
 # Paths that must not allocate at all once warm.
 ALLOC_ZERO = [r"timer_start_stop.*"]
 # Paths whose figure is a latency: the median and the p99 over all samples.
@@ -96,6 +98,28 @@ def load(files):
             }
             pairs.setdefault(path, {})[side] = record
     return pairs
+
+
+FIXED_RATE_MARGIN_MS = 0.5
+
+
+def fixed_rate_medians(files):
+    """(fixed-rate late ms, repeat-mode late ms) of timer_fixed_rate_1ms, the
+    median aggregate when there is one, else the single run."""
+    found = None
+    for name in files:
+        with open(name) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if not b["run_name"].startswith("timer_fixed_rate_1ms/"):
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if "lib_late_ms" in b:
+                found = (b["lib_late_ms"], b["raw_late_ms"])
+                if b.get("run_type") == "aggregate":
+                    return found
+    return found
 
 
 def fmt_ns(ns):
@@ -232,6 +256,16 @@ def main():
         table.add("timer lookup 1000 vs 10 (library)", fmt_ns(lib1000["time_ns"]),
                   fmt_ns(lib10["time_ns"]), "%.2f" % r, "<= 1.50", r <= 1.5,
                   r <= 1.5 * (1 + RATIO_MARGIN))
+
+    # Fixed-rate timer (bench/fixed_rate_bench.cpp): how late the last of
+    # 10,000 periods of 1 ms comes, against the repeat-after-notification
+    # mode, whose periods stretch by the notification's cost.
+    fixed = fixed_rate_medians(args.json)
+    if fixed:
+        late, drift = fixed
+        table.add("timer_fixed_rate_1ms last expiry late", "%.2f ms" % late,
+                  "%.2f ms" % drift, "", "<= 1 period", late <= 1.0,
+                  late <= 1.0 + FIXED_RATE_MARGIN_MS)
 
     if args.sizes:
         with open(args.sizes) as f:

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // End-to-end demo: an embedded-style application built from executors.
 //
-//   sensor     (executor)  a repeating 100 ms timer reads a fake sensor and
-//                          hands each reading to the processor with Invoke()
+//   sensor     (executor)  a fixed-rate 100 ms timer (its own callback, no
+//                          drift) reads a fake sensor and hands each reading
+//                          to the processor with Post(); every second an
+//                          Invoke() asks the processor to log a heartbeat
 //   processor  (executor)  keeps a running average; every tenth reading it
 //                          sends a report text (copied buffer, kq_invokable)
 //                          to the reporter, wakes the reporter's kq_event
@@ -11,16 +13,20 @@
 //   archiver   (thread)    a plain std::thread that blocks on kq_semaphore
 //   supervisor (executor, blocking mode, runs in main) hooks SIGINT/SIGTERM,
 //                          ends the run after --seconds, quits everyone
+//   main                   asks the processor for its reading count with
+//                          Call() and waits for the answer (bounded)
 //
 // The watchdog is enabled; --stall blocks the processor on purpose so that
 // the watchdog reports it and the processor's OnDeadLocked() picks the
 // reaction (--on-deadlock report|exit).
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,9 +104,9 @@ class Processor : public DemoExecutor {
         exit_on_deadlock_(exit_on_deadlock) {}
 
   // Runs on the processor's thread, one reading at a time.
-  int OnReading(const kq_mq_msg& msg) {
+  int OnReading(uint32_t reading) {
     ++count_;
-    sum_ += msg.param1;
+    sum_ += reading;
     if (count_ % 10 == 0) {
       const std::string report = "average " + std::to_string(sum_ / count_) +
                                  " over " + std::to_string(count_) +
@@ -119,6 +125,9 @@ class Processor : public DemoExecutor {
     }
     return 0;
   }
+
+  // Processor's thread only (reached through Call() from other threads).
+  uint32_t Readings() const { return count_; }
 
  protected:
   int OnDeadLocked(int count) override {
@@ -146,21 +155,32 @@ class Sensor : public DemoExecutor {
  protected:
   bool OnThreadInit() override {
     DemoExecutor::OnThreadInit();
-    timer_ =
-        StartTimer(nullptr, 100, true);  // timers start on their own thread
+    // Timers start on their own thread. Fixed rate: the samples stay on a
+    // 100 ms grid whatever each one costs.
+    timer_ = StartTimer(std::chrono::milliseconds(100), TIMER_MODE_FIXED_RATE,
+                        [this] { Sample(); });
     return timer_ != nullptr;
-  }
-  void OnTimer(const void*, void*) override {
-    reading_ = (reading_ * 37 + 11) % 100;  // a deterministic "sensor"
-    processor_->Invoke([p = processor_.get()](
-                           const kq_mq_msg& msg) { return p->OnReading(msg); },
-                       kq_mq_msg{0, reading_, 0});
   }
 
  private:
+  void Sample() {
+    reading_ = (reading_ * 37 + 11) % 100;  // a deterministic "sensor"
+    // Any callable: no message record, no std::function.
+    processor_->Post([p = processor_.get(), r = reading_] { p->OnReading(r); });
+    if (++samples_ % 10 == 0) {
+      processor_->Invoke(
+          [](const kq_mq_msg& msg) {
+            Say("processor", "heartbeat " + std::to_string(msg.param1));
+            return 0;
+          },
+          kq_mq_msg{0, samples_ / 10, 0});
+    }
+  }
+
   std::shared_ptr<Processor> processor_;
   const void* timer_ = nullptr;
   uint32_t reading_ = 0;
+  uint32_t samples_ = 0;
 };
 
 class Supervisor : public DemoExecutor {
@@ -275,7 +295,27 @@ int main(int argc, char** argv) {
     processor->Quit();
     reporter->Quit();
   });
+  // Call() from main: the answer comes back through a future. The wait is
+  // bounded; a processor that has already quit breaks the promise instead.
+  std::thread asker([&processor] {
+    sleep_ms(1500);
+    std::future<uint32_t> readings =
+        processor->Call([p = processor.get()] { return p->Readings(); });
+    if (readings.wait_for(std::chrono::seconds(5)) !=
+        std::future_status::ready) {
+      Say("main", "processor did not answer in time");
+      return;
+    }
+    try {
+      Say("main", "processor has " + std::to_string(readings.get()) +
+                      " readings so far");
+    } catch (const std::future_error&) {
+      Say("main", "processor had already stopped");
+    }
+  });
+
   supervisor->Run();  // blocking mode: returns once the supervisor has quit
+  asker.join();
 
   sensor->Join();
   processor->Join();

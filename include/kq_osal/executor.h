@@ -12,17 +12,25 @@
 /// for what happens when that rule is broken).
 ///
 /// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
-/// StopTimer() and the queries; StartTimer() and IsTimerRepeat() only the
-/// executor's own thread; HookSignal() the executor's own thread or any
-/// thread before Run(). Hooks run on the executor's thread, except
-/// OnDeadLocked(), which the watchdog calls on its daemon thread.
+/// Post(), Call(), StopTimer() and the queries; StartTimer() and
+/// IsTimerRepeat() only the executor's own thread; HookSignal() the
+/// executor's own thread or any thread before Run(); the thread options
+/// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
+/// on the executor's thread, except OnDeadLocked(), which the watchdog calls
+/// on its daemon thread.
 #ifndef KQ_OSAL_EXECUTOR_H
 #define KQ_OSAL_EXECUTOR_H
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kq_osal/base.h"
@@ -70,9 +78,28 @@ enum DeadLockAction : int {
   DEADLOCK_ACTION_IGNORE = 2,  ///< report only; the watchdog carries on
 };
 
+/// How a timer started with a std::chrono::milliseconds interval repeats.
+enum TimerMode : int {
+  /// Notifies once, @p interval after the start, then ends.
+  TIMER_MODE_ONE_SHOT = 0,
+  /// Notifies after every period; the next period counts from the moment the
+  /// notification has returned, so each period is stretched by the
+  /// notification's running time and the dispatch delay (the behaviour of
+  /// StartTimer(param, interval, true)).
+  TIMER_MODE_REPEAT = 1,
+  /// Notifies after every period on a fixed grid: the next expiry is the
+  /// previous expiry plus the interval, whatever the notification cost.
+  /// Grid points that passed while the loop was busy (or while the
+  /// notification ran) are coalesced: one notification, due at once, stands
+  /// for all of them, and the next is due at the next grid point still
+  /// ahead, so a stalled loop never gets a burst of catch-up notifications.
+  TIMER_MODE_FIXED_RATE = 2,
+};
+
 /// Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_watch;
+class kq_post_handler;
 
 /// Abstract executor. Derive from it, implement OnThreadInit() and OnTimer(),
 /// and create it with std::make_shared.
@@ -181,6 +208,93 @@ class KQ_OSAL_API kq_executor
   /// found" (level 300) and returns false.
   bool IsTimerRepeat(const void* id);
 
+  /// Longest interval of the std::chrono::milliseconds timer forms:
+  /// 4294967295 ms, about 49.7 days.
+  static constexpr std::chrono::milliseconds kMaxTimerInterval{4294967295LL};
+
+  /// Starts a timer of @p interval (0 to kMaxTimerInterval, steady clock)
+  /// that calls OnTimer(id, @p param) on the executor's thread, repeating as
+  /// @p mode says. Everything else is as for the 16-bit StartTimer(): the
+  /// executor's thread only (elsewhere "StartTimer MUST be called by
+  /// this-thread", level 300, and null), the same pooled ids, StopTimer(),
+  /// IsTimerRepeat() (true for both repeating modes) and stale-completion
+  /// safety, and no allocation once the pool is warm. An interval outside
+  /// the range or an unknown mode logs "Invalid param" (level 300),
+  /// registers nothing and returns null.
+  const void* StartTimer(void* param, std::chrono::milliseconds interval,
+                         TimerMode mode);
+  /// As above, but each expiry runs @p callback on the executor's thread
+  /// instead of OnTimer(). The timer owns the callback and destroys it when
+  /// the timer ends (one-shot notified, stopped, or Quit()), on the
+  /// executor's thread. The callback may stop its own timer (StopTimer(),
+  /// posted as always: no further notification once the stop has run) and
+  /// start others. An empty callback logs "Invalid param" (level 300) and
+  /// returns null. Storing a callable larger than std::function's small
+  /// buffer allocates once per start.
+  const void* StartTimer(std::chrono::milliseconds interval, TimerMode mode,
+                         std::function<void()> callback);
+
+  /// Queues @p f (any callable with no arguments, moved or copied into the
+  /// job) to run as f() on the executor's thread, in the same queue and
+  /// order as Invoke() and every other job: jobs posted from one thread run
+  /// in the order posted, never inline, also when called on the executor's
+  /// own thread. Any thread. The job is the callable itself in one block
+  /// (one allocation, from Asio's per-thread recycling cache); its result is
+  /// ignored, and an exception it throws is logged "thread exception %s"
+  /// (level 300) by the loop, which runs on.
+  ///
+  /// Returns true when queued. Once the quit job has run it logs "Post
+  /// refused: <name> has stopped" (level 300), queues nothing, destroys
+  /// @p f's copy and returns false. A job accepted before that but queued
+  /// behind the quit job (posted while Quit() was going on, or before Run()
+  /// on an executor whose OnThreadInit() refuses) never runs and is
+  /// destroyed unrun when the executor is destroyed.
+  template <class F>
+  bool Post(F&& f);
+
+  /// Queues @p f like Post() and returns a future for its result (R is what
+  /// f() returns, void allowed). The future gets f's value or the exception
+  /// f threw (not logged). When the job can never run the future is made
+  /// ready with std::future_error (std::future_errc::broken_promise): at
+  /// once when Call() is refused because the quit job has run (logged as
+  /// for Post()), and when the executor is destroyed for a job that was
+  /// queued behind the quit job. Any thread.
+  ///
+  /// Never wait on the future on the executor's own thread: the job runs
+  /// only after the current one has returned, so the wait would never end.
+  /// A Call() made on the executor's own thread logs "Call on the
+  /// executor's own thread: waiting for its future here would deadlock"
+  /// (level 300) and still queues the job (never inline); poll the future
+  /// or use Post() there.
+  template <class F>
+  std::future<typename std::invoke_result<typename std::decay<F>::type&>::type>
+  Call(F&& f);
+
+  /// Thread options, for the owner before Run() in thread mode; they apply
+  /// to every later Run(). Each returns 0 when stored; once Run() has been
+  /// called, or in blocking mode (the library creates no thread), it logs a
+  /// level 300 refusal and returns -1; a value that cannot be valid logs
+  /// "Invalid param" (level 300) and returns -1. The system judges the
+  /// stored values when Run() creates the thread: a value it refuses (a
+  /// real-time priority without the right, a CPU that is not online) makes
+  /// Run() log "Run: thread options refused: <reason>" (level 300) and raise
+  /// std::system_error with the system's error, as other thread-creation
+  /// failures do; no thread is started and the options stay stored, so the
+  /// owner may change them and call Run() again.
+  ///
+  /// Stack size of the executor's thread in bytes: at least the system's
+  /// minimum (PTHREAD_STACK_MIN), rounded up by the system to whole pages;
+  /// 0 restores the default (8 MiB with glibc's usual limit).
+  int SetThreadStackSize(std::size_t bytes);
+  /// Scheduling policy SCHED_OTHER, SCHED_FIFO or SCHED_RR and its priority
+  /// (0 for SCHED_OTHER, sched_get_priority_min() to max() for the others),
+  /// set explicitly on the new thread instead of inherited from the caller.
+  /// SCHED_OTHER with 0 is a valid explicit choice, not "inherit".
+  int SetThreadScheduling(int policy, int priority);
+  /// CPUs the executor's thread may run on (indices below CPU_SETSIZE, no
+  /// duplicates needed); an empty list restores "inherit from the caller".
+  int SetThreadAffinity(const std::vector<int>& cpus);
+
   /// Hooks signal @p signo, or the default list 6, 8, 4, 2, 11, 15 when
   /// @p signo is below 1, into this executor's one signal set. Returns 0; a
   /// number the system refuses (9, 19, beyond the last signal) raises
@@ -262,11 +376,108 @@ class KQ_OSAL_API kq_executor
  private:
   class kqexecutor_context;
   friend class kq_executor_watch;
+  friend class kq_post_handler;
 
   void ThreadProc();
 
+  // A job of Post(): the caller's callable in a block whose head is kept for
+  // the event loop's own operation record, so that one allocation carries
+  // both. finish(job, true) runs the callable and destroys it (also when it
+  // throws); finish(job, false) destroys it unrun. Neither frees the block.
+  struct post_job {
+    void (*finish)(post_job* job, bool run);
+  };
+  template <class Fn>
+  struct post_job_of;
+  template <class Fn, class R>
+  struct call_job;
+  // Room for a job of @p size bytes, or null (with the refusal line) once
+  // the quit job has run.
+  void* AllocatePost(std::size_t size);
+  // Gives back the room of a job that was never built.
+  void FreePost(void* memory, std::size_t size) noexcept;
+  // Queues the job built in the room from AllocatePost(size).
+  void SubmitPost(post_job* job, std::size_t size);
+  // Logs the deadlock warning when called on the executor's own thread.
+  void NoteCallThread() const;
+
   std::unique_ptr<kqexecutor_context> context_;
 };
+
+template <class Fn>
+struct kq_executor::post_job_of : kq_executor::post_job {
+  template <class F>
+  explicit post_job_of(F&& f)
+      : post_job{&post_job_of::Finish}, fn(std::forward<F>(f)) {}
+
+  static void Finish(post_job* base, bool run) {
+    post_job_of* const self = static_cast<post_job_of*>(base);
+    // Destroys the callable however f() leaves: a throwing job must not
+    // leak what it captured.
+    struct destroyer {
+      post_job_of* job;
+      ~destroyer() { job->~post_job_of(); }
+    } const destroy{self};
+    if (run) static_cast<void>(self->fn());
+  }
+
+  Fn fn;
+};
+
+template <class Fn, class R>
+struct kq_executor::call_job {
+  void operator()() {
+    try {
+      Fulfil(std::is_void<R>());
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }
+  void Fulfil(std::true_type) {
+    fn();
+    promise.set_value();
+  }
+  void Fulfil(std::false_type) { promise.set_value(fn()); }
+
+  Fn fn;
+  // Destroyed unset when the job never runs: the future then holds
+  // std::future_error (broken_promise).
+  std::promise<R> promise;
+};
+
+template <class F>
+bool kq_executor::Post(F&& f) {
+  using Fn = typename std::decay<F>::type;
+  using Job = post_job_of<Fn>;
+  static_assert(std::is_invocable<Fn&>::value,
+                "Post() takes a callable with no arguments");
+  static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                "over-aligned callables are not supported");
+  void* const memory = AllocatePost(sizeof(Job));
+  if (memory == nullptr) return false;
+  Job* job;
+  try {
+    job = ::new (memory) Job(std::forward<F>(f));
+  } catch (...) {
+    FreePost(memory, sizeof(Job));
+    throw;
+  }
+  SubmitPost(job, sizeof(Job));
+  return true;
+}
+
+template <class F>
+std::future<typename std::invoke_result<typename std::decay<F>::type&>::type>
+kq_executor::Call(F&& f) {
+  using Fn = typename std::decay<F>::type;
+  using R = typename std::invoke_result<Fn&>::type;
+  NoteCallThread();
+  call_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
+  std::future<R> future = job.promise.get_future();
+  // Refused: the job, and with it the promise, is destroyed here unrun.
+  Post(std::move(job));
+  return future;
+}
 
 }  // namespace osal
 }  // namespace kq

@@ -47,6 +47,7 @@ void kq_executor::kqexecutor_context::WaitForReady() {
 }
 
 void kq_executor::kqexecutor_context::QuitJob() {
+  accepting_posts.store(false);  // Post()/Call() refuse from here on
   signals.reset();
   active_timers.clear();
   work_guard.reset();
@@ -116,7 +117,8 @@ void kq_executor::Run() {
   }
   ctx->thread.reset();
   ctx->ready.store(false);
-  ctx->thread.reset(new std::thread(&kq_executor::ThreadProc, this));
+  // With the thread options; a refused option raises std::system_error.
+  ctx->thread = ctx->MakeThread([this] { ThreadProc(); });
   ctx->WaitForReady();
 }
 
@@ -188,7 +190,7 @@ void kq_executor::Quit() {
 void kq_executor::Join() {
   kqexecutor_context* const ctx = context_.get();
   if (ctx->blocking.load() || !ctx->thread) return;
-  if (ctx->thread->get_id() == std::this_thread::get_id()) return;
+  if (ctx->thread->IsCurrent()) return;
   ctx->thread->join();  // a second Join raises std::system_error
 }
 
@@ -197,7 +199,7 @@ bool kq_executor::IsStoped() const { return context_->io_ctx.stopped(); }
 bool kq_executor::IsThisThread() const {
   const kqexecutor_context* const ctx = context_.get();
   if (ctx->blocking.load()) return true;
-  return ctx->thread && ctx->thread->get_id() == std::this_thread::get_id();
+  return ctx->thread && ctx->thread->IsCurrent();
 }
 
 bool kq_executor::IsBlockingMode() const { return context_->blocking.load(); }

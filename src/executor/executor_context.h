@@ -7,6 +7,8 @@
 // - thread: written by Run() and by the destructor, read by Join() and
 //   IsThisThread(). The start handshake (ready) keeps the executor's thread
 //   from reading it before Run() has stored it.
+// - thread_options, thread_made: under options_mutex (the owner's setters
+//   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
 // - the atomics: any thread, sequentially consistent.
@@ -23,9 +25,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
+#include "executor/executor_thread.h"
 #include "executor/job_memory.h"
 #include "executor/kq_timer.h"
 #include "executor/timer_fifo.h"
@@ -63,6 +65,10 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
       std::unordered_map<const void*, std::unique_ptr<t_kq_timer>>;
 
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
+  // Every form of start ends here (executor_timers.cpp); @p callback, when
+  // not null, is moved into the record and runs instead of OnTimer().
+  const void* StartTimer(void* param, uint32_t interval, TimerMode mode,
+                         std::function<void()>* callback);
   void StopTimer(const void* id);
   bool IsTimerRepeat(const void* id);
   // Completion of the wait started for use @p use of @p record.
@@ -72,6 +78,11 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   void WaitForExpiry(t_kq_timer& record);
   // Ends an active timer: its record moves to the idle queue.
   void Retire(timer_map::iterator it);
+
+  // Creates the executor's thread with the stored thread options
+  // (executor_thread_options.cpp); raises std::system_error, with a level
+  // 300 line when options were set, if the system refuses.
+  std::unique_ptr<kq_thread> MakeThread(std::function<void()> body);
 
   // Signals (executor_signals.cpp): hooks @p signo, or the default list when
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.
@@ -84,7 +95,7 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   kq_wait_memory timer_wait_memory;
   std::string name;
   asio::io_context io_ctx;
-  std::unique_ptr<std::thread> thread;
+  std::unique_ptr<kq_thread> thread;
   std::unique_ptr<asio::signal_set> signals;
   kq_executor* owner;
   // Hashed rather than ordered: a lookup costs the same with 10 or with
@@ -103,6 +114,16 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // the first job runs as soon as the thread is up instead of after a poll.
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
+
+  // Cleared by the quit job: Post() and Call() refuse from then on. An
+  // atomic of its own because io_context::stopped() takes the scheduler's
+  // lock, which every post would then contend for.
+  std::atomic<bool> accepting_posts{true};
+
+  // Thread options (executor_thread_options.cpp).
+  std::mutex options_mutex;
+  kq_thread_options thread_options;  // under options_mutex
+  bool thread_made = false;          // under options_mutex: Run() made one
 
   // Only one quit job is ever posted: a second one could never run.
   std::atomic<bool> quit_posted{false};

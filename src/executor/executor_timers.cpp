@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "executor/executor_context.h"
+#include "foundation/assert.h"
 #include "foundation/log_macros.h"
 #include "kq_osal/executor.h"
 
@@ -23,6 +24,14 @@ uintptr_t IdNumber(const void* id) { return reinterpret_cast<uintptr_t>(id); }
 const void* kq_executor::kqexecutor_context::StartTimer(void* param,
                                                         uint16_t interval,
                                                         bool repeat) {
+  return StartTimer(param, interval,
+                    repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr);
+}
+
+const void* kq_executor::kqexecutor_context::StartTimer(
+    void* param, uint32_t interval, TimerMode mode,
+    std::function<void()>* callback) {
+  KQ_ASSERT(owner->IsThisThread());
   timer_map::iterator it;
   if (idle_timers.empty()) {
     // Room in the idle queue for every record that will exist, made before
@@ -36,14 +45,19 @@ const void* kq_executor::kqexecutor_context::StartTimer(void* param,
     it = active_timers.insert(idle_timers.pop_front()).position;
   }
   t_kq_timer& record = *it->second;
+  KQ_ASSERT(!record.active && !record.callback);
   ++record.use;
   record.active = true;
-  record.Setup(param, interval, repeat);
+  // Moving the caller's std::function in allocates nothing.
+  if (callback != nullptr) record.callback = std::move(*callback);
+  record.Arm(param, interval, mode != TIMER_MODE_ONE_SHOT,
+             mode == TIMER_MODE_FIXED_RATE);
   WaitForExpiry(record);
   return it->first;
 }
 
 void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
+  KQ_ASSERT(record.active);
   // Three plain values bound: the wait fits one block of the pool.
   kqexecutor_context* const ctx = this;
   t_kq_timer* const waited = &record;
@@ -60,6 +74,7 @@ void kq_executor::kqexecutor_context::TimerHandler(
     const std::error_code& result, t_kq_timer& record, uint32_t use) {
   // The wait carries its record (active or idle, never freed while the
   // executor lives), so it is read without a lookup; its address is the id.
+  KQ_ASSERT(owner->IsThisThread());
   const void* const id = &record;
   // A completion of an earlier use of a reused record belongs to a timer
   // that has ended: it must not notify, re-arm or end the current one.
@@ -74,7 +89,13 @@ void kq_executor::kqexecutor_context::TimerHandler(
     return;
   }
 
-  owner->OnTimer(id, record.param);
+  if (record.callback) {
+    // The record outlives the call: only a completion or a stop job ends a
+    // timer, and neither runs while this one does.
+    record.callback();
+  } else {
+    owner->OnTimer(id, record.param);
+  }
 
   // The hook ran arbitrary code: it may have stopped this timer, or stopped
   // and started it again (a new use of the same record). If the hook threw,
@@ -82,8 +103,13 @@ void kq_executor::kqexecutor_context::TimerHandler(
   if (!record.active || record.use != use) return;
   if (record.repeat) {
     // The next period counts from now, after the hook has returned, so
-    // notifications of one timer never overlap.
-    record.ReSchedule();
+    // notifications of one timer never overlap; a fixed-rate timer's counts
+    // from its previous expiry.
+    if (record.fixed_rate) {
+      record.AdvanceFixedRate();
+    } else {
+      record.ReSchedule();
+    }
     WaitForExpiry(record);
   } else {
     Retire(active_timers.find(id));
@@ -91,11 +117,19 @@ void kq_executor::kqexecutor_context::TimerHandler(
 }
 
 void kq_executor::kqexecutor_context::Retire(timer_map::iterator it) {
-  it->second->active = false;
+  KQ_ASSERT(it != active_timers.end());
+  t_kq_timer& record = *it->second;
+  KQ_ASSERT(record.active);
+  record.active = false;
+  // The callback goes only once the record is idle: destroying what it
+  // captured may run code that starts or stops timers.
+  std::function<void()> callback;
+  callback.swap(record.callback);
   idle_timers.push_back(active_timers.extract(it));
 }
 
 void kq_executor::kqexecutor_context::StopTimer(const void* id) {
+  KQ_ASSERT(owner->IsThisThread());
   const timer_map::iterator it = active_timers.find(id);
   if (it == active_timers.end()) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));

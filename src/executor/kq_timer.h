@@ -9,7 +9,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kq {
@@ -26,10 +28,36 @@ struct t_kq_timer {
   // cancels every wait still pending (they complete with operation_aborted).
   // Starts no wait.
   void Setup(void* new_param, uint16_t new_interval, bool new_repeat) {
+    Arm(new_param, new_interval, new_repeat, false);
+  }
+
+  // Setup() with the full 32-bit interval and the fixed-rate choice.
+  void Arm(void* new_param, uint32_t new_interval, bool new_repeat,
+           bool new_fixed_rate) {
     param = new_param;
     interval = new_interval;
     repeat = new_repeat;
+    fixed_rate = new_fixed_rate;
     ReSchedule();
+  }
+
+  // Fixed rate: the next expiry is the previous one plus the interval. When
+  // that point has passed already (the loop was busy, or the notification
+  // took longer than a period) the periods missed are coalesced, not
+  // replayed: the next expiry is the latest grid point not after now, due
+  // at once, so one notification stands for all of them.
+  void AdvanceFixedRate() const {
+    const std::chrono::milliseconds period(interval);
+    const asio::steady_timer::time_point now =
+        asio::steady_timer::clock_type::now();
+    asio::steady_timer::time_point next = timer->expiry() + period;
+    if (next <= now) {
+      next =
+          period.count() == 0
+              ? now
+              : timer->expiry() + period * ((now - timer->expiry()) / period);
+    }
+    timer->expires_at(next);
   }
 
   // Sets the expiry to now + interval ms, counted from this call, with the
@@ -42,6 +70,12 @@ struct t_kq_timer {
   bool repeat = false;
   uint32_t interval = 0;
   std::unique_ptr<asio::steady_timer> timer;
+  // Executor timers only: a repeating timer re-arms on its fixed grid
+  // (AdvanceFixedRate()) instead of from the end of its notification.
+  bool fixed_rate = false;
+  // Executor timers only: runs instead of OnTimer() when set. Emptied when
+  // the timer ends, so an idle record holds nothing of its last user.
+  std::function<void()> callback;
   // Executor timers only: counts the starts of this record. A pooled record
   // comes back under the same id, so each wait carries the use it was
   // started for and a completion of an earlier use (cancelled by a stop, or

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// kq_thread: pthread_create with the executor's thread options.
+#include "executor/executor_thread.h"
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace kq {
+namespace osal {
+namespace {
+
+void* ThreadEntry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(
+      static_cast<std::function<void()>*>(arg));
+  // As with std::thread: an exception leaving the body ends the process.
+  try {
+    (*body)();
+  } catch (...) {
+    std::terminate();
+  }
+  return nullptr;
+}
+
+std::string Describe(const kq_thread_options& options) {
+  std::string text = "stack ";
+  text += options.stack_size == 0 ? std::string("default")
+                                  : std::to_string(options.stack_size);
+  text += ", policy ";
+  text += options.explicit_scheduling
+              ? std::to_string(options.policy) + " priority " +
+                    std::to_string(options.priority)
+              : std::string("inherited");
+  text += ", cpus ";
+  if (options.cpus.empty()) {
+    text += "inherited";
+  } else {
+    for (std::size_t i = 0; i < options.cpus.size(); ++i) {
+      if (i > 0) text += ",";
+      text += std::to_string(options.cpus[i]);
+    }
+  }
+  return text;
+}
+
+// Owns a pthread_attr_t for one creation.
+class thread_attributes {
+ public:
+  thread_attributes() {
+    const int rc = pthread_attr_init(&attr_);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "attr");
+  }
+  ~thread_attributes() { pthread_attr_destroy(&attr_); }
+  thread_attributes(const thread_attributes&) = delete;
+  thread_attributes& operator=(const thread_attributes&) = delete;
+
+  // 0, or the first error of the system, with @p what naming the option.
+  int Apply(const kq_thread_options& options, const char** what) {
+    int rc = 0;
+    if (options.stack_size != 0) {
+      *what = "stack size";
+      rc = pthread_attr_setstacksize(&attr_, options.stack_size);
+      if (rc != 0) return rc;
+    }
+    if (options.explicit_scheduling) {
+      *what = "scheduling";
+      sched_param param{};
+      param.sched_priority = options.priority;
+      rc = pthread_attr_setinheritsched(&attr_, PTHREAD_EXPLICIT_SCHED);
+      if (rc == 0) rc = pthread_attr_setschedpolicy(&attr_, options.policy);
+      if (rc == 0) rc = pthread_attr_setschedparam(&attr_, &param);
+      if (rc != 0) return rc;
+    }
+    if (!options.cpus.empty()) {
+      *what = "affinity";
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : options.cpus) CPU_SET(cpu, &set);
+      rc = pthread_attr_setaffinity_np(&attr_, sizeof(set), &set);
+      if (rc != 0) return rc;
+    }
+    *what = "pthread_create";
+    return 0;
+  }
+
+  pthread_attr_t* get() { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+};
+
+}  // namespace
+
+kq_thread::kq_thread(const kq_thread_options& options,
+                     std::function<void()> body) {
+  std::unique_ptr<std::function<void()>> start(
+      new std::function<void()>(std::move(body)));
+  thread_attributes attributes;
+  const char* what = "pthread_create";
+  int rc = attributes.Apply(options, &what);
+  if (rc == 0) {
+    rc = pthread_create(&handle_, attributes.get(), &ThreadEntry, start.get());
+  }
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(),
+                            std::string(what) + " with " + Describe(options));
+  }
+  start.release();  // the thread owns it now
+  joinable_ = true;
+}
+
+kq_thread::~kq_thread() {
+  if (joinable_) std::terminate();
+}
+
+void kq_thread::join() {
+  if (!joinable_) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "join");
+  }
+  if (IsCurrent()) {
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_deadlock_would_occur), "join");
+  }
+  const int rc = pthread_join(handle_, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "join");
+  joinable_ = false;
+}
+
+void kq_thread::detach() {
+  if (!joinable_) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "detach");
+  }
+  const int rc = pthread_detach(handle_);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "detach");
+  joinable_ = false;
+}
+
+bool kq_thread::IsCurrent() const {
+  return pthread_equal(handle_, pthread_self()) != 0;
+}
+
+}  // namespace osal
+}  // namespace kq

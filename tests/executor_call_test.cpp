@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// kq_executor::Call(): a job whose result or exception comes back in a
+// future, which is never left waiting for ever.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kq_log/kq_log.h"
+#include "kq_osal/executor.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+
+using kq_test::Notification;
+using kq_test::TestExecutor;
+using std::chrono::seconds;
+
+namespace {
+
+const char kOwnThreadLine[] =
+    "Call on the executor's own thread: waiting for its future here would "
+    "deadlock";
+
+template <typename T>
+bool IsBrokenPromise(std::future<T>& future) {
+  if (future.wait_for(seconds(10)) != std::future_status::ready) return false;
+  try {
+    future.get();
+  } catch (const std::future_error& e) {
+    return e.code() == std::future_errc::broken_promise;
+  }
+  return false;
+}
+
+}  // namespace
+
+class Call : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kq_test::ClearLogs();
+    executor_ = std::make_shared<TestExecutor>("call");
+  }
+  void TearDown() override {
+    if (!executor_) return;
+    executor_->Quit();
+    if (started_) {
+      ASSERT_TRUE(executor_->exited.WaitFor());
+      executor_->Join();
+    }
+  }
+  void Start() {
+    executor_->Run();
+    started_ = true;
+  }
+  void QuitAndJoin() {
+    executor_->Quit();
+    ASSERT_TRUE(executor_->exited.WaitFor());
+    executor_->Join();
+    started_ = false;
+  }
+
+  std::shared_ptr<TestExecutor> executor_;
+  bool started_ = false;
+};
+
+TEST_F(Call, ValueComesBackFromTheExecutorsThread) {
+  Start();
+  std::future<int> tid =
+      executor_->Call([] { return kq::osal::get_current_thread_id(); });
+  ASSERT_EQ(tid.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(tid.get(), executor_->GetThreadId());
+
+  std::future<std::string> text =
+      executor_->Call([s = std::string("moved")]() mutable { return s + "!"; });
+  ASSERT_EQ(text.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(text.get(), "moved!");
+}
+
+TEST_F(Call, VoidCallIsReadyOnceTheJobHasRun) {
+  Start();
+  bool ran = false;
+  std::future<void> done = executor_->Call([&ran] { ran = true; });
+  ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(Call, ExceptionGoesIntoTheFutureNotTheLog) {
+  Start();
+  std::future<int> failed =
+      executor_->Call([]() -> int { throw std::invalid_argument("bad call"); });
+  ASSERT_EQ(failed.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_THROW(failed.get(), std::invalid_argument);
+  std::future<int> next = executor_->Call([] { return 3; });
+  ASSERT_EQ(next.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(next.get(), 3);
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    EXPECT_EQ(r.text.find("thread exception"), std::string::npos) << r.text;
+  }
+}
+
+TEST_F(Call, RefusedAfterTheQuitJobWithABrokenPromiseAtOnce) {
+  Start();
+  QuitAndJoin();
+  bool ran = false;
+  std::future<int> refused = executor_->Call([&ran] {
+    ran = true;
+    return 1;
+  });
+  ASSERT_EQ(refused.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(refused));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(
+      kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Post refused: call has stopped"),
+      1u);
+}
+
+TEST_F(Call, JobQueuedBehindTheQuitJobBreaksItsPromiseAtDestruction) {
+  executor_->Quit();  // first in the queue: the loop stops before the call
+  std::future<void> never = executor_->Call([] {});
+  Start();
+  ASSERT_TRUE(executor_->exited.WaitFor());
+  executor_->Join();
+  started_ = false;
+  EXPECT_EQ(never.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout);
+  executor_.reset();
+  EXPECT_TRUE(IsBrokenPromise(never));
+}
+
+TEST_F(Call, JobOfAnExecutorWhoseInitRefusedBreaksItsPromise) {
+  auto refusing = std::make_shared<TestExecutor>("call_refusing", false,
+                                                 /*init_result=*/false);
+  std::future<int> never = refusing->Call([] { return 1; });
+  refusing->Run();
+  ASSERT_TRUE(kq_test::WaitForLog(
+      [](const kq_test::LogRecord& r) {
+        return r.text.find("Threadname: call_refusing") == 0 &&
+               r.text.find("edned") != std::string::npos;
+      },
+      seconds(10)));
+  refusing->Quit();
+  refusing->Join();
+  refusing.reset();
+  EXPECT_TRUE(IsBrokenPromise(never));
+}
+
+TEST_F(Call, OnTheOwnThreadItWarnsAndNeverRunsInline) {
+  Start();
+  std::future<int> outer = executor_->Call([this] {
+    std::future<int> inner = executor_->Call([] { return 5; });
+    // Still queued behind this job: waiting here would never end.
+    const bool ready_inside = inner.wait_for(std::chrono::milliseconds(0)) ==
+                              std::future_status::ready;
+    return ready_inside ? -1 : 0;
+  });
+  ASSERT_EQ(outer.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outer.get(), 0);
+  EXPECT_TRUE(
+      kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "NoteCallThread", kOwnThreadLine));
+  EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, kOwnThreadLine), 1u)
+      << "calls from other threads do not warn";
+}
+
+TEST_F(Call, Concurrency_ManyCallersEachGetTheirOwnResult) {
+  Start();
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> callers;
+  std::vector<int> wrong(kCallers, 0);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::future<int> f = executor_->Call([c, i] { return c * 100000 + i; });
+        if (f.wait_for(seconds(10)) != std::future_status::ready ||
+            f.get() != c * 100000 + i) {
+          ++wrong[c];
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0) << "caller " << c;
+}

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// kq_executor::Post(): any callable as a job, in Invoke()'s queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kq_log/kq_log.h"
+#include "kq_osal/executor.h"
+#include "support/alloc_counter.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+
+using kq::osal::kq_mq_msg;
+using kq_test::Counter;
+using kq_test::Notification;
+using kq_test::TestExecutor;
+
+class Post : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kq_test::ClearLogs();
+    executor_ = std::make_shared<TestExecutor>("post");
+  }
+  void TearDown() override {
+    if (!executor_) return;
+    executor_->Quit();
+    if (started_) {
+      ASSERT_TRUE(executor_->exited.WaitFor());
+      executor_->Join();
+    }
+  }
+  void Start() {
+    executor_->Run();
+    started_ = true;
+  }
+
+  std::shared_ptr<TestExecutor> executor_;
+  bool started_ = false;
+};
+
+TEST_F(Post, RunsOnTheExecutorThreadInOneQueueWithInvoke) {
+  Start();
+  std::vector<int> order;  // executor's thread only
+  std::atomic<bool> on_own_thread{true};
+  Counter done;
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(executor_->Post([&, i] {
+        on_own_thread = on_own_thread && executor_->IsThisThread();
+        order.push_back(i);
+        done.Add();
+      }));
+    } else {
+      ASSERT_EQ(executor_->Invoke(
+                    [&, i](const kq_mq_msg&) {
+                      order.push_back(i);
+                      done.Add();
+                      return 0;
+                    },
+                    kq_mq_msg{}),
+                0);
+    }
+  }
+  ASSERT_TRUE(done.WaitFor(kJobs));
+  EXPECT_TRUE(on_own_thread);
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    ASSERT_EQ(order.size(), static_cast<size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
+  }));
+}
+
+TEST_F(Post, NeverRunsInlineOnTheExecutorsOwnThread) {
+  Start();
+  std::vector<std::string> steps;
+  Notification done;
+  ASSERT_TRUE(executor_->Post([&] {
+    steps.push_back("outer begins");
+    executor_->Post([&] {
+      steps.push_back("inner");
+      done.Notify();
+    });
+    steps.push_back("outer ends");
+  }));
+  ASSERT_TRUE(done.WaitFor());
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
+}
+
+TEST_F(Post, JobPostedBeforeRunRunsAfterThreadInit) {
+  std::atomic<int> init_calls_seen{-1};
+  Notification done;
+  ASSERT_TRUE(executor_->Post([&] {
+    init_calls_seen = executor_->init_calls.load();
+    done.Notify();
+  }));
+  Start();
+  ASSERT_TRUE(done.WaitFor());
+  EXPECT_EQ(init_calls_seen.load(), 1);
+}
+
+TEST_F(Post, MoveOnlyCallablesAreAcceptedAndReleasedAfterTheirRun) {
+  Start();
+  auto owned = std::make_unique<int>(7);
+  std::weak_ptr<int> watch;
+  auto shared = std::make_shared<int>(8);
+  watch = shared;
+  std::atomic<int> sum{0};
+  Notification done;
+  ASSERT_TRUE(executor_->Post(
+      [owned = std::move(owned), shared = std::move(shared), &sum, &done] {
+        sum = *owned + *shared;
+        done.Notify();
+      }));
+  ASSERT_TRUE(done.WaitFor());
+  EXPECT_EQ(sum.load(), 15);
+  // The job is destroyed on the executor's thread right after its run.
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Post, ThrowingJobIsLoggedReleasedAndTheLoopRunsOn) {
+  Start();
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  ASSERT_TRUE(executor_->Post([captured = std::move(captured)] {
+    throw std::runtime_error("post boom");
+  }));
+  Notification after;
+  ASSERT_TRUE(executor_->Post([&] { after.Notify(); }));
+  ASSERT_TRUE(after.WaitFor());
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "ThreadProc",
+                              "thread exception post boom"));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Post, RefusedOnceTheQuitJobHasRun) {
+  Start();
+  executor_->Quit();
+  ASSERT_TRUE(executor_->exited.WaitFor());
+  executor_->Join();
+  started_ = false;
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  bool ran = false;
+  EXPECT_FALSE(
+      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
+  EXPECT_TRUE(watch.expired()) << "a refused job keeps nothing";
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(
+      kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Post refused: post has stopped"),
+      1u);
+}
+
+TEST_F(Post, JobQueuedBehindTheQuitJobIsDestroyedUnrunWithTheExecutor) {
+  executor_->Quit();  // before Run(): the quit job is first in the queue
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(
+      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
+  Start();
+  ASSERT_TRUE(executor_->exited.WaitFor());
+  executor_->Join();
+  started_ = false;
+  EXPECT_FALSE(watch.expired());
+  executor_.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(Post, AllocatesOneBlockPerJob) {
+  Start();
+  Counter done;
+  constexpr int kJobs = 100;
+  int* const a = nullptr;
+  double b = 2.0;
+  kq_test::ResetCountedAllocations();
+  kq_test::CountAllocationsOnThisThread(true);
+  for (int i = 0; i < kJobs; ++i) {
+    executor_->Post([&done, a, b, i] {
+      if (a == nullptr && b > 1.0 && i >= 0) done.Add();
+    });
+  }
+  kq_test::CountAllocationsOnThisThread(false);
+  EXPECT_LE(kq_test::CountedAllocations(), static_cast<size_t>(kJobs));
+  ASSERT_TRUE(done.WaitFor(kJobs));
+}
+
+// Several producers at once: each producer's jobs run in its own order.
+TEST_F(Post, Concurrency_EachProducersJobsRunInItsOrder) {
+  Start();
+  constexpr int kProducers = 4;
+  constexpr int kJobs = 2000;
+  std::vector<int> last(kProducers, -1);  // executor's thread only
+  std::atomic<int> out_of_order{0};
+  Counter done;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        executor_->Post([&, p, i] {
+          if (last[p] != i - 1) ++out_of_order;
+          last[p] = i;
+          done.Add();
+        });
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(done.WaitFor(kProducers * kJobs, std::chrono::seconds(60)));
+  EXPECT_EQ(out_of_order.load(), 0);
+}
