@@ -27,7 +27,6 @@ EXTRA_OECMAKE = "-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
                  -DBUILD_TESTING=OFF -DKQ_OSAL_BUILD_TESTS=OFF \
                  -DKQ_OSAL_BUILD_EXAMPLES=OFF -DKQ_OSAL_BUILD_BENCHMARKS=OFF"
 
-# libkq_osal.so.1 goes to ${PN}; headers, the CMake package
-# (${libdir}/cmake/kq_osal) and the pkg-config files to ${PN}-dev by the
-# default FILES rules.
-FILES:${PN}-dev += "${libdir}/cmake/kq_osal"
+# The default FILES rules split the install as wanted: libkq_osal.so.1 and
+# libkq_log.so.1 go to ${PN}; the headers, the .so links, the CMake package
+# (${libdir}/cmake/kq_osal) and the pkg-config files to ${PN}-dev.

@@ -27,7 +27,6 @@ KQ_SCRIPT_START=$SECONDS
 # The packages every build needs: compiler, CMake, GoogleTest and Asio.
 KQ_BASE_PACKAGES=(g++ cmake make googletest libgtest-dev libasio-dev)
 
-kq_repo_root() { echo "$KQ_ROOT"; }
 
 # kq_jobs: parallel jobs for builds and tests.
 kq_jobs() { echo "$KQ_JOBS"; }
