@@ -4,15 +4,18 @@
 # and pkg-config files. Nothing installed holds an absolute build path.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kq_osal kq_log kq_log_syslog
+# The include folder reaches the exported targets through their
+# INSTALL_INTERFACE include directories (src/CMakeLists.txt), once.
+install(TARGETS kq_osal kq_log kq_log_syslog kq_osal_platform
   EXPORT kq_osalTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kq_osal ${PROJECT_SOURCE_DIR}/include/kq_log
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${KQ_OSAL_GENERATED_INCLUDE_DIR}/kq_osal/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kq_osal)
 
 set(KQ_OSAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kq_osal)
 install(EXPORT kq_osalTargets
@@ -33,10 +36,9 @@ install(FILES
 
 # pkg-config: paths relative to ${prefix} (pcfiledir-based), so the tree can
 # be relocated into a sysroot or staging folder.
-set(KQ_OSAL_PC_CFLAGS "-DASIO_DISABLE_STD_ALIGNED_ALLOC")
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  string(APPEND KQ_OSAL_PC_CFLAGS " -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-endif()
+# Cflags carry the same definitions as the exported kq::osal_platform.
+list(TRANSFORM KQ_OSAL_PLATFORM_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE _kq_osal_pc_defs)
+list(JOIN _kq_osal_pc_defs " " KQ_OSAL_PC_CFLAGS)
 set(KQ_OSAL_PC_LIBS_PRIVATE "-pthread")
 file(RELATIVE_PATH KQ_OSAL_PC_PREFIX_FROM_PCDIR
   "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")

@@ -16,3 +16,13 @@ if(KQ_OSAL_SANITIZER)
   add_link_options(-fsanitize=${_kq_osal_sanitizers})
   message(STATUS "kq_osal: sanitizers ${_kq_osal_sanitizers}")
 endif()
+
+# The fuzz build (KQ_OSAL_BUILD_FUZZERS) instruments every target of the
+# build for libFuzzer's coverage feedback; the fuzz programs themselves add
+# the libFuzzer driver (tests/fuzz/CMakeLists.txt).
+if(KQ_OSAL_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KQ_OSAL_BUILD_FUZZERS needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -4,13 +4,7 @@
 /// interruptions, steady-clock tick counters and the kernel id of the calling
 /// thread.
 ///
-/// kq_base gives an object an untyped context pointer and a last-error record
-/// (code and text). It owns a private record made by its constructor and
-/// freed by its destructor, and is never copied. Its destructor is not
-/// virtual: delete derived objects through their own type.
-///
-/// Thread safety: any thread may call every operation of kq_base and every
-/// free function here, on the same object at the same time.
+/// Thread safety: any thread may call every free function here.
 #ifndef KQ_OSAL_BASE_H
 #define KQ_OSAL_BASE_H
 
@@ -24,6 +18,14 @@ namespace kq {
 namespace osal {
 
 /// Base of kq_executor and kq_invokable: a context pointer and a last error.
+///
+/// kq_base gives an object an untyped context pointer and a last-error record
+/// (code and text). It owns a private record made by its constructor and
+/// freed by its destructor, and is never copied. Its destructor is not
+/// virtual: delete derived objects through their own type.
+///
+/// Thread safety: any thread may call every operation of kq_base, on the
+/// same object at the same time.
 class KQ_OSAL_API kq_base {
  public:
   /// Makes the record with @p context, an empty error text and error code 0.

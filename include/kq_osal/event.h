@@ -1,5 +1,24 @@
 // SPDX-License-Identifier: MIT
 /// @file
+/// The asynchronous event kq_event: callbacks on an event loop that other
+/// threads wake.
+#ifndef KQ_OSAL_EVENT_H
+#define KQ_OSAL_EVENT_H
+
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "kq_osal/executor.h"
+#include "kq_osal/export.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace kq {
+namespace osal {
+
 /// kq_event lets code on an event loop wait asynchronously for a signal from
 /// elsewhere: async_wait() registers a callback, and notify_one() or
 /// notify_all(), called from any thread, make the oldest or every registered
@@ -24,24 +43,6 @@
 /// async_wait() has returned before a notification begins is reached by it.
 /// No lock is held while a callback runs, so callbacks may register and
 /// notify freely.
-#ifndef KQ_OSAL_EVENT_H
-#define KQ_OSAL_EVENT_H
-
-#include <functional>
-#include <memory>
-#include <system_error>
-
-#include "kq_osal/executor.h"
-#include "kq_osal/export.h"
-
-namespace asio {
-class io_context;
-}
-
-namespace kq {
-namespace osal {
-
-/// Asynchronous event on an event loop (see the file comment).
 class KQ_OSAL_API kq_event {
  public:
   /// Binds the event to @p io_context; callbacks run where it runs.

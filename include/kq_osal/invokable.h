@@ -1,5 +1,20 @@
 // SPDX-License-Identifier: MIT
 /// @file
+/// kq_invokable: calls bound to one executor, posted from any thread.
+#ifndef KQ_OSAL_INVOKABLE_H
+#define KQ_OSAL_INVOKABLE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kq_osal/base.h"
+#include "kq_osal/executor.h"
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+
 /// kq_invokable binds calls to one executor: InvokePtr() and Invoke() queue
 /// one call of a callable on the executor's event loop and return at once;
 /// the call then runs on the executor's thread. Nothing waits for the call
@@ -16,21 +31,6 @@
 /// Thread safety: any thread may call InvokePtr() and Invoke() at the same
 /// time on the same invokable; keep the invokable alive while a call of
 /// either is in progress.
-#ifndef KQ_OSAL_INVOKABLE_H
-#define KQ_OSAL_INVOKABLE_H
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-
-#include "kq_osal/base.h"
-#include "kq_osal/executor.h"
-#include "kq_osal/export.h"
-
-namespace kq {
-namespace osal {
-
-/// Posts calls to one executor (see the file comment).
 class KQ_OSAL_API kq_invokable : public kq_base {
  public:
   /// Binds the invokable to @p executor and keeps a share of it.

@@ -13,6 +13,7 @@
 #include "kq_osal/strings.h"
 #include "kq_osal/thread_identity.h"
 #include "kq_osal/time.h"
+#include "kq_osal/version.h"
 #include "kq_osal/watchdog.h"
 
 #endif  // KQ_OSAL_KQ_OSAL_H

@@ -1,5 +1,17 @@
 // SPDX-License-Identifier: MIT
 /// @file
+/// kq_semaphore: a blocking counting semaphore for ordinary threads.
+#ifndef KQ_OSAL_SEMAPHORE_H
+#define KQ_OSAL_SEMAPHORE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+
 /// kq_semaphore is a blocking counting semaphore for ordinary threads:
 /// Post() and PostAll() add one unit, Wait() takes one and blocks while there
 /// is none, TryWait() takes one only if one is there. A unit is available
@@ -17,18 +29,6 @@
 /// thread may be inside Wait() or TryWait() when the semaphore is destroyed;
 /// a thread whose Wait() has returned may destroy it even while the poster
 /// that woke it is still returning from Post() or PostAll().
-#ifndef KQ_OSAL_SEMAPHORE_H
-#define KQ_OSAL_SEMAPHORE_H
-
-#include <cstdint>
-#include <memory>
-
-#include "kq_osal/export.h"
-
-namespace kq {
-namespace osal {
-
-/// Counting semaphore for plain threads (see the file comment).
 class KQ_OSAL_API kq_semaphore {
  public:
   /// Starts with @p initial units (any value; not zero means available).

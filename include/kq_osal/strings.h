@@ -4,9 +4,6 @@
 /// dump, two ways of replacing text, identifier-safe reduction, zero-padded
 /// decimal appending and bounded formatted printing.
 ///
-/// Characters are bytes; no encoding is interpreted. Operations that capture
-/// or split clear their output first; int2str() appends.
-///
 /// Thread safety: nothing here keeps state; any thread may call everything on
 /// strings it does not share.
 #ifndef KQ_OSAL_STRINGS_H
@@ -22,7 +19,13 @@
 namespace kq {
 namespace osal {
 
-/// Scope for the static string operations.
+/// Scope for the static string operations; an object holds nothing.
+///
+/// Characters are bytes; no encoding is interpreted. Operations that capture
+/// or split clear their output first; int2str() appends.
+///
+/// Thread safety: no operation keeps state; any thread may call every one at
+/// the same time, on strings it does not share with another thread.
 class KQ_OSAL_API x_str_util {
  public:
   x_str_util();

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Shared steps of scripts/bench and scripts/check-bench (sourced, not run).
-# Needs common.sh.
+# Shared steps of scripts/bench and scripts/check-bench (sourced after
+# common.sh, not run).
 
 # kq_bench_build ROOT BUILD: configures and builds the benchmarks in Release.
 kq_bench_build() {
@@ -53,12 +53,8 @@ kq_bench_size() {
   local cross=() strip=strip
   if [ "$arch" = armhf ]; then
     kq_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
-    # Asio is header-only; the cross build sees it through a folder that
-    # holds only asio.hpp and asio/, so no other host header gets in.
-    local asio="$build/asio-include"
-    mkdir -p "$asio"
-    ln -sfn /usr/include/asio "$asio/asio"
-    ln -sfn /usr/include/asio.hpp "$asio/asio.hpp"
+    local asio
+    asio=$(kq_asio_include_dir "$build/asio-include")
     cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm
       -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++
       -DASIO_INCLUDE_DIR="$asio")

@@ -1,28 +1,219 @@
 # SPDX-License-Identifier: MIT
-# Shared helpers for the project's scripts (sourced, not run).
+# shellcheck shell=bash
+# The one helper library of the project's scripts (sourced, never run):
+# repository root, job count, package installation, the summary line, the
+# check builds, ctest and its result line, the TSan build and the cross
+# build's Asio folder.
+#
+# Every script ends with exactly one summary line
+#   <script>: PASS|FAIL|SKIP (<details>; <seconds> s)
+# (kq_summary) and exits non-zero on failure. Check builds live in folders of
+# their own below $KQ_CHECK_BUILD_ROOT (default: <repo>/build/checks), so the
+# checks do not depend on each other and a second run only rebuilds what
+# changed.
+#
+# Environment: JOBS (or KQ_JOBS) overrides the job count (default nproc);
+# KQ_CHECK_BUILD_ROOT moves the check builds.
 
-# kq_need_packages PKG...: installs the Debian packages that are missing.
+set -u
+set -o pipefail
+
+KQ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+KQ_CHECK_BUILD_ROOT="${KQ_CHECK_BUILD_ROOT:-$KQ_ROOT/build/checks}"
+KQ_JOBS="${JOBS:-${KQ_JOBS:-$(nproc 2>/dev/null || echo 2)}}"
+KQ_SCRIPT_NAME="${KQ_SCRIPT_NAME:-$(basename "$0")}"
+KQ_SCRIPT_START=$SECONDS
+
+# The packages every build needs: compiler, CMake, GoogleTest and Asio.
+KQ_BASE_PACKAGES=(g++ cmake make googletest libgtest-dev libasio-dev)
+
+
+# kq_jobs: parallel jobs for builds and tests.
+kq_jobs() { echo "$KQ_JOBS"; }
+
+# kq_summary PASS|FAIL|SKIP "<details>": prints the summary line and exits
+# (0 for PASS and SKIP).
+kq_summary() {
+  local verdict="$1" details="$2"
+  echo "${KQ_SCRIPT_NAME}: ${verdict} (${details}; $((SECONDS - KQ_SCRIPT_START)) s)"
+  [ "$verdict" = FAIL ] && exit 1
+  exit 0
+}
+
+kq_fail() { kq_summary FAIL "$1"; }
+
+kq_step() { echo "== ${KQ_SCRIPT_NAME}: $*"; }
+
+# kq_need_packages <debian package>...: installs the packages that are not
+# installed yet (apt-get update first). Needs root or sudo.
 kq_need_packages() {
-  local missing=()
-  local pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
-      || missing+=("$pkg")
+  local missing=() p status
+  for p in "$@"; do
+    status="$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)"
+    [ "$status" = installed ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing missing packages: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  kq_step "installing ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || kq_fail "packages missing (${missing[*]}) and no root rights"
+    sudo=(sudo)
+  fi
+  # --no-install-recommends keeps qemu-user-binfmt out: it would register
+  # binfmt handlers, a machine-wide setting the scripts must not change.
+  "${sudo[@]}" apt-get update -q >/dev/null ||
+    kq_fail "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
+      --no-install-recommends "${missing[@]}" >/dev/null ||
+    kq_fail "could not install ${missing[*]}"
 }
 
-kq_repo_root() {
-  cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd
+# kq_cmake_options: options common to every check build (tests and examples
+# on, benchmarks off, install rules on).
+kq_cmake_options() {
+  echo "-DKQ_OSAL_BUILD_TESTS=ON -DKQ_OSAL_BUILD_EXAMPLES=ON" \
+    "-DKQ_OSAL_BUILD_BENCHMARKS=OFF -DKQ_OSAL_INSTALL=ON"
 }
 
-# kq_jobs: parallel jobs for builds and tests; JOBS overrides.
-kq_jobs() {
-  if [ -n "${JOBS:-}" ]; then echo "$JOBS"; else nproc 2>/dev/null || echo 2; fi
+# kq_configure <build dir> <cmake args>...: configures the tree with the
+# given arguments only; the log goes to <build dir>/configure.log.
+kq_configure() {
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  kq_step "configuring $dir"
+  if ! cmake -S "$KQ_ROOT" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
+    tail -n 40 "$dir/configure.log"
+    kq_fail "configure failed, see $dir/configure.log"
+  fi
+}
+
+# kq_compile <build dir> [cmake --build args]...: builds; the log goes to
+# <build dir>/build.log, the errors and warnings are shown on failure.
+kq_compile() {
+  local dir="$1"
+  shift
+  kq_step "building with -j$KQ_JOBS"
+  if ! cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
+    grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
+    kq_fail "build failed, see $dir/build.log"
+  fi
+}
+
+# kq_build <build dir> <cmake args>...: configures a check build (the
+# common options, then the given ones) and builds it.
+kq_build() {
+  local dir="$1"
+  shift
+  # shellcheck disable=SC2046
+  kq_configure "$dir" $(kq_cmake_options) "$@"
+  kq_compile "$dir"
+}
+
+# kq_build_tsan: the ThreadSanitizer build that check-tsan and check-stress
+# share; sets KQ_TSAN_BUILD.
+kq_build_tsan() {
+  KQ_TSAN_BUILD="$KQ_CHECK_BUILD_ROOT/tsan"
+  kq_build "$KQ_TSAN_BUILD" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKQ_OSAL_SANITIZER=thread \
+    -DKQ_OSAL_TEST_TIMEOUT_MULTIPLIER="${KQ_TSAN_TIMEOUT_MULTIPLIER:-4}"
+}
+
+# kq_ctest_result <log>: sets KQ_CTEST_TOTAL and KQ_CTEST_FAILED from ctest's
+# result line ("100% tests passed, 0 tests failed out of 44"); both are 0
+# when the log has none.
+kq_ctest_result() {
+  local result
+  result="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" 2>/dev/null | tail -n 1)"
+  KQ_CTEST_TOTAL="$(echo "$result" | sed -n -E 's/.* out of ([0-9]+).*/\1/p')"
+  KQ_CTEST_FAILED="$(echo "$result" | sed -n -E 's/.*, ([0-9]+) tests? failed.*/\1/p')"
+  [ -n "$KQ_CTEST_TOTAL" ] || KQ_CTEST_TOTAL=0
+  [ -n "$KQ_CTEST_FAILED" ] || KQ_CTEST_FAILED=0
+}
+
+# kq_ctest <build dir> <ctest args>...: runs ctest (log in
+# <build dir>/ctest.log, or KQ_CTEST_LOG), sets KQ_CTEST_TOTAL and
+# KQ_CTEST_FAILED and returns ctest's status. A run that finds no test at all
+# counts as a failure: it proves nothing. KQ_CTEST_TEE=1 also shows the log.
+kq_ctest() {
+  local dir="$1"
+  shift
+  local log="${KQ_CTEST_LOG:-$dir/ctest.log}"
+  kq_step "ctest $*"
+  local rc
+  if [ "${KQ_CTEST_TEE:-0}" = 1 ]; then
+    (cd "$dir" && ${KQ_CTEST_WRAPPER:-} ctest --output-on-failure --no-tests=error \
+      -j "$KQ_JOBS" "$@") 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+  else
+    (cd "$dir" && ${KQ_CTEST_WRAPPER:-} ctest --output-on-failure --no-tests=error \
+      -j "$KQ_JOBS" "$@") >"$log" 2>&1
+    rc=$?
+  fi
+  kq_ctest_result "$log"
+  if [ $rc -ne 0 ] && [ "${KQ_CTEST_TEE:-0}" != 1 ]; then
+    # The failing cases with their output, then ctest's closing list.
+    grep -E -B2 -A40 '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Failed  |Timeout  ' "$log" |
+      head -n 200
+    sed -n '/The following tests FAILED/,$p' "$log"
+    echo "(full log: $log)"
+  fi
+  return $rc
+}
+
+# kq_test_binaries <build dir>: the GoogleTest executables of the build, one
+# path a line. Every test of the suite carries its executable's name as its
+# label, so the labels list exactly the executables.
+kq_test_binaries() {
+  local dir="$1" label bin
+  (cd "$dir" && ctest --print-labels) | sed -n 's/^  *//p' | while read -r label; do
+    bin="$(find "$dir" -path '*/CMakeFiles' -prune -o -type f -name "$label" \
+      -perm -u+x -print | head -n 1)"
+    [ -n "$bin" ] && echo "$bin"
+  done
+}
+
+# kq_tsan_environment: TSAN_OPTIONS for every TSan run (check-tsan and the
+# TSan round of check-stress).
+kq_tsan_environment() {
+  local opts="halt_on_error=1:second_deadlock_stack=1:history_size=4"
+  if [ -f "$KQ_ROOT/scripts/tsan.supp" ]; then
+    opts="$opts:suppressions=$KQ_ROOT/scripts/tsan.supp"
+  fi
+  export TSAN_OPTIONS="$opts:${TSAN_OPTIONS:-}"
+}
+
+# kq_norandom <command>...: runs the command with address-space randomisation
+# off for it and its children only (personality flag, inherited across fork
+# and exec); see check-tsan.
+kq_norandom() {
+  # Some container runtimes forbid the personality flag; then the kernel's
+  # randomisation stays and the run goes ahead as it is.
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    "$@"
+  fi
+}
+
+# kq_ctest_norandom <build dir> <ctest args>...: kq_ctest without
+# address-space randomisation.
+kq_ctest_norandom() {
+  local dir="$1"
+  shift
+  KQ_CTEST_WRAPPER=kq_norandom kq_ctest "$dir" "$@"
+}
+
+# kq_asio_include_dir <dir>: makes <dir> a folder that holds only links to
+# the host's asio.hpp and asio/ and prints its path. Asio is header-only and
+# the same for every target, but a cross build must not see the rest of the
+# host's /usr/include (its glibc and libstdc++ headers); this is the recipe
+# of README.md, "Cross-compiling for the device".
+kq_asio_include_dir() {
+  local dir="$1"
+  mkdir -p "$dir"
+  ln -sfn /usr/include/asio.hpp "$dir/asio.hpp"
+  ln -sfn /usr/include/asio "$dir/asio"
+  echo "$dir"
 }
