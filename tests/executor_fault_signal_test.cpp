@@ -115,6 +115,9 @@ void ExpectEndedBy(const kq_test::ChildResult& result, int signo) {
   EXPECT_TRUE(result.signaled) << result.output;
   EXPECT_EQ(result.signal, signo) << result.output;
   EXPECT_EQ(result.output.find("occurred"), std::string::npos) << result.output;
+  // The fixed line of the library's fault handler, not a report of a hook.
+  EXPECT_NE(result.output.find("kq_osal: SIG"), std::string::npos)
+      << result.output;
 }
 
 TEST(FaultSignalTest, FaultOnTheHookingExecutorsThreadEndsTheProcessByIt) {
