@@ -125,19 +125,21 @@ TEST(ExecutorLifetime, DroppedWithoutQuitRunsOnUntilQuit) {
         auto executor =
             std::make_shared<TrackedExecutor>("orphan-run", tombstone);
         const std::weak_ptr<TrackedExecutor> weak = executor;
+        kq::osal::kq_executor* const raw = executor.get();
         executor->Run();
         KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));
         const int tid = executor->GetThreadId();
         executor.reset();
         KQ_CHILD_CHECK(!weak.expired());
-        std::shared_ptr<TrackedExecutor> again = weak.lock();
-        KQ_CHILD_CHECK(again != nullptr);
-        KQ_CHILD_CHECK(again->GetState() == kq::osal::EXECUTOR_STATE_RUNNING);
-        kq_test::Notification ran;
-        KQ_CHILD_CHECK(kq_test::RunOn(*again, [&] { ran.Notify(); }));
-        KQ_CHILD_CHECK(ran.HasBeenNotified());
-        again->Quit();
-        again.reset();
+        KQ_CHILD_CHECK(raw->GetState() == kq::osal::EXECUTOR_STATE_RUNNING);
+        KQ_CHILD_CHECK(kq_test::RunOn(*raw, [] {}));  // still serves jobs
+        // Only the thread holds it now, and only the job below stops it.
+        KQ_CHILD_CHECK(raw->Invoke(
+                           [raw](const kq::osal::kq_mq_msg&) {
+                             raw->Quit();
+                             return 0;
+                           },
+                           kq::osal::kq_mq_msg{}) == 0);
         KQ_CHILD_CHECK(tombstone->destroyed.WaitFor(seconds(10)));
         KQ_CHILD_CHECK(tombstone->destroyed_on.load() == tid);
         KQ_CHILD_CHECK(tombstone->exit_calls.load() == 1);
