@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -156,7 +157,9 @@ TEST(SignalTest, UnhandledSignalEndsProcessWithItsNumber) {
           auto executor = std::make_shared<kq_test::TestExecutor>("sig_quit");
           executor->HookSignal(c.hook);
           executor->Run();
-          raise(c.signo);
+          // Sent with kill() as from outside: SIGABRT raised by a thread of
+          // the process itself is abort(), which ends the process by it.
+          kill(getpid(), c.signo);
           kq_test::Notification never;
           never.WaitFor(seconds(10));
           KQ_CHILD_CHECK(!"the process should have exited");
@@ -192,47 +195,100 @@ TEST(SignalTest, UnhandledSignalEndsProcessEvenWithoutSharedOwner) {
   EXPECT_EQ(result.exit_status, SIGTERM) << result.output;
 }
 
-// A handled signal is reported once; the set's wait is not started again,
-// so a second signal of the same number is neither reported nor fatal. A
-// second executor that hooks the number afterwards proves that the second
-// signal was delivered to the process and passed through the signal sets.
-TEST(SignalTest, HandledSignalIsReportedOnceAndLaterOnesAreHarmless) {
+// Every delivered hooked signal reaches OnSignal() once, in order, also
+// repeats of one number sent back to back (the second arrives while the
+// first is being reported).
+TEST(SignalTest, EveryHandledSignalReachesOnSignalInOrder) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
-        auto first = std::make_shared<kq_test::TestExecutor>("sig_first");
-        kq_test::Counter first_reports;
-        first->on_signal = [&](int) {
-          first_reports.Add();
+        auto executor = std::make_shared<kq_test::TestExecutor>("sig_every");
+        std::vector<int> reported;  // executor's thread only
+        kq_test::Counter reports;
+        executor->on_signal = [&](int signo) {
+          reported.push_back(signo);
+          reports.Add();
           return 1;
         };
-        first->on_init = [&] { first->HookSignal(SIGINT); };
-        first->Run();
-        KQ_CHILD_CHECK(kq_test::RunOn(*first, [] {}));  // hooked by now
-        raise(SIGINT);
-        KQ_CHILD_CHECK(first_reports.WaitFor(1));
-        KQ_CHILD_CHECK(
-            kq_test::WaitForLogText("Signal 2 occurred and processed by user"));
-        KQ_CHILD_CHECK(kq_test::HasLog(
-            kNotice, "operator()", "Signal 2 occurred and processed by user"));
-
-        auto second = std::make_shared<kq_test::TestExecutor>("sig_second");
-        kq_test::Notification second_report;
-        second->on_signal = [&](int) {
-          second_report.Notify();
-          return 1;
+        executor->on_init = [&] {
+          executor->HookSignal(std::vector<int>{SIGINT, SIGHUP});
         };
-        second->HookSignal(SIGINT);
-        second->Run();
+        executor->Run();
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));  // hooked by now
         raise(SIGINT);
-        KQ_CHILD_CHECK(second_report.WaitFor(seconds(10)));
-        QuitAndJoin(*second);  // its report line is written by now
-        KQ_CHILD_CHECK(kq_test::RunOn(*first, [] {}));
-
-        KQ_CHILD_CHECK(first_reports.Value() == 1);
+        raise(SIGINT);
+        KQ_CHILD_CHECK(reports.WaitFor(2));
+        raise(SIGHUP);
+        KQ_CHILD_CHECK(reports.WaitFor(3));
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));  // lines written
+        KQ_CHILD_CHECK(reported == std::vector<int>({SIGINT, SIGINT, SIGHUP}));
         KQ_CHILD_CHECK(
             kq_test::CountLogs(kNotice,
                                "Signal 2 occurred and processed by user") == 2);
-        QuitAndJoin(*first);
+        KQ_CHILD_CHECK(kq_test::HasLog(
+            kNotice, "operator()", "Signal 1 occurred and processed by user"));
+        QuitAndJoin(*executor);
+      },
+      seconds(20));
+  ExpectCleanExit(result);
+}
+
+// A daemon that handled a reload can still be stopped: SIGHUP handled, then
+// SIGTERM left unhandled ends the process with status 15.
+TEST(SignalTest, HandledSignalThenUnhandledOneEndsTheProcess) {
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        auto executor = std::make_shared<kq_test::TestExecutor>("sig_daemon");
+        kq_test::Notification reloaded;
+        executor->on_signal = [&](int signo) {
+          if (signo != SIGHUP) return 0;
+          reloaded.Notify();
+          return 1;
+        };
+        executor->HookSignal(std::vector<int>{SIGHUP, SIGTERM});
+        executor->Run();
+        raise(SIGHUP);
+        KQ_CHILD_CHECK(reloaded.WaitFor(seconds(10)));
+        raise(SIGTERM);
+        kq_test::Notification never;
+        never.WaitFor(seconds(10));
+        KQ_CHILD_CHECK(!"SIGTERM should have ended the process");
+      },
+      seconds(20));
+  EXPECT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.exit_status, SIGTERM) << result.output;
+  EXPECT_TRUE(
+      Contains(result.output, "Signal 1 occurred and processed by user"))
+      << result.output;
+  EXPECT_TRUE(Contains(result.output, "Signal 15 occurred - Quit Process"))
+      << result.output;
+}
+
+// An OnSignal() that throws (any type) is logged by the loop, and the next
+// signal is still reported.
+TEST(SignalTest, ThrowingOnSignalIsLoggedAndLaterSignalsStillArrive) {
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        auto executor = std::make_shared<kq_test::TestExecutor>("sig_throw");
+        kq_test::Counter calls;
+        executor->on_signal = [&](int) {
+          calls.Add();
+          if (calls.Value() == 1) throw 42;
+          return 1;
+        };
+        executor->HookSignal(SIGUSR1);
+        executor->Run();
+        raise(SIGUSR1);
+        KQ_CHILD_CHECK(calls.WaitFor(1));
+        raise(SIGUSR1);
+        KQ_CHILD_CHECK(calls.WaitFor(2));
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));
+        KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "ThreadProc",
+                                       "thread exception unknown exception"));
+        KQ_CHILD_CHECK(
+            kq_test::CountLogs(
+                kNotice, "Signal 10 occurred and processed by user") == 1);
+        QuitAndJoin(*executor);
       },
       seconds(20));
   ExpectCleanExit(result);

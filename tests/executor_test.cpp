@@ -17,6 +17,7 @@
 #include "kq_log/kq_log.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+#include "support/tracked_executor.h"
 
 using kq::osal::get_current_thread_id;
 using kq::osal::kq_executor;
@@ -407,42 +408,47 @@ TEST_F(ExecutorLifecycle, UnrunQuitJobDoesNotKeepTheExecutorAlive) {
   }
 }
 
-// The last reference dropped inside one of the executor's own jobs: no
-// std::terminate, the thread ends by itself and logs its end line, and
-// OnThreadExit() is not called on the destroyed object.
-TEST_F(ExecutorLifecycle, LastReferenceDroppedOnOwnThreadEndsTheThreadCleanly) {
-  auto exit_calls = std::make_shared<std::atomic<int>>(0);
-  auto executor = std::make_shared<TestExecutor>("self-destroy");
-  executor->on_exit = [exit_calls] { ++*exit_calls; };
+// The owner's last reference dropped inside one of the executor's own jobs:
+// the thread's own reference keeps the executor alive, so the job may go on
+// using it; once it quits, OnThreadExit() runs and the executor is destroyed
+// on its own thread.
+TEST_F(ExecutorLifecycle, OwnerReferenceDroppedInsideAJobKeepsItUntilItEnds) {
+  auto tombstone = std::make_shared<kq_test::Tombstone>();
+  auto executor =
+      std::make_shared<kq_test::TrackedExecutor>("self-destroy", tombstone);
   executor->Run();
   int tid = 0;
   ASSERT_TRUE(
       kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
-  std::weak_ptr<TestExecutor> weak = executor;
-  std::shared_ptr<TestExecutor>* slot = &executor;
-  Notification released;
+  std::weak_ptr<kq_test::TrackedExecutor> weak = executor;
+  auto* slot = &executor;
+  std::atomic<bool> alive_after_reset{false};
   ASSERT_EQ(executor->Invoke(
-                [slot, &released](const kq_mq_msg&) {
-                  slot->reset();  // the last reference
-                  released.Notify();
+                [slot, &weak, &alive_after_reset](const kq_mq_msg&) {
+                  kq_executor* const self = slot->get();
+                  slot->reset();  // the owner's last reference
+                  alive_after_reset = !weak.expired();
+                  self->Quit();  // still safe: the thread holds it
                   return 0;
                 },
                 kq_mq_msg{}),
             0);
-  ASSERT_TRUE(released.WaitFor());
-  EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(kq_test::WaitForLogText(EndLine("self-destroy", tid)));
-  EXPECT_EQ(exit_calls->load(), 0);
-  EXPECT_TRUE(kq_test::HasLog(kNotice, "~kq_executor", "YOU MUST CALL QUIT"));
+  ASSERT_TRUE(tombstone->destroyed.WaitFor());
+  EXPECT_TRUE(alive_after_reset.load());
+  EXPECT_EQ(tombstone->destroyed_on.load(), tid);
+  EXPECT_EQ(tombstone->exit_calls.load(), 1);
+  EXPECT_TRUE(
+      kq_test::HasLog(kNotice, "ThreadProc", EndLine("self-destroy", tid)));
+  EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
 }
 
-// Quit() followed at once by dropping the reference (no Join): the quit job
-// holds the executor only weakly, so the owner's thread destroys it, which
-// stops the loop and waits for the thread.
-TEST_F(ExecutorLifecycle, DestructionWithAJoinableThreadStopsAndJoinsIt) {
+// An executor that no std::shared_ptr owns gets no reference from its
+// thread. Destroying it while a job runs stops its loop and waits for the
+// thread, with a level 300 line; OnThreadExit() is not called.
+TEST_F(ExecutorLifecycle, UnownedExecutorDestroyedWhileRunningStopsAndJoins) {
   Notification job_started;
   Notification release_job;
-  auto executor = std::make_shared<TestExecutor>("unjoined");
+  auto executor = std::make_unique<TestExecutor>("unjoined");
   executor->Run();
   ASSERT_EQ(executor->Invoke(
                 [&](const kq_mq_msg&) {
@@ -466,6 +472,180 @@ TEST_F(ExecutorLifecycle, DestructionWithAJoinableThreadStopsAndJoinsIt) {
       kError, "~kq_executor",
       "executor unjoined destroyed before its thread was joined: stopping its "
       "loop and waiting for the thread"));
+}
+
+// An unowned executor deleted inside its own job: the thread frees the loop
+// after the job has returned and ends by itself.
+TEST_F(ExecutorLifecycle, UnownedExecutorDeletedInsideItsOwnJobEndsCleanly) {
+  auto exit_calls = std::make_shared<std::atomic<int>>(0);
+  auto* executor = new TestExecutor("self-delete");
+  executor->on_exit = [exit_calls] { ++*exit_calls; };
+  executor->Run();
+  int tid = 0;
+  ASSERT_TRUE(
+      kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  Notification deleted;
+  ASSERT_EQ(executor->Invoke(
+                [executor, &deleted](const kq_mq_msg&) {
+                  delete executor;
+                  deleted.Notify();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  ASSERT_TRUE(deleted.WaitFor());
+  EXPECT_TRUE(kq_test::WaitForLogText(EndLine("self-delete", tid)));
+  EXPECT_EQ(exit_calls->load(), 0);
+}
+
+TEST_F(ExecutorLifecycle, GetStateFollowsTheLifeCycle) {
+  auto executor = std::make_shared<TestExecutor>("stateful");
+  EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_BUILT);
+  Notification in_init;
+  Notification release_init;
+  executor->on_init = [&] {
+    in_init.Notify();
+    release_init.WaitFor();
+  };
+  std::atomic<int> state_in_exit{-1};
+  executor->on_exit = [&] { state_in_exit = executor->GetState(); };
+  executor->Run();
+  ASSERT_TRUE(in_init.WaitFor());
+  EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_STARTING);
+  release_init.Notify();
+  int state_in_job = -1;
+  ASSERT_TRUE(
+      kq_test::RunOn(*executor, [&] { state_in_job = executor->GetState(); }));
+  EXPECT_EQ(state_in_job, kq::osal::EXECUTOR_STATE_RUNNING);
+  QuitAndJoin(*executor);
+  EXPECT_EQ(state_in_exit.load(), kq::osal::EXECUTOR_STATE_STOPPED);
+  EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_ENDED);
+}
+
+// OnThreadInit() refusing, by its result or by an exception of any type:
+// no job runs, OnThreadExit() is not called, the end line is logged, the
+// state tells the owner, and a throw costs exactly one level 300 line.
+TEST_F(ExecutorLifecycle, InitRefusalByResultOrExceptionShowsInTheState) {
+  const struct {
+    const char* what;
+    std::function<void()> on_init;
+    const char* error_line;  // null: no level 300 line expected
+  } cases[] = {
+      {"returns false", nullptr, nullptr},
+      {"throws std::exception", [] { throw std::runtime_error("init failed"); },
+       "thread exception init failed"},
+      {"throws an int", [] { throw 42; }, "thread exception unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kq_test::ClearLogs();
+    auto executor =
+        std::make_shared<TestExecutor>("refusing", false, c.on_init != nullptr);
+    executor->on_init = c.on_init;
+    std::vector<int> order;
+    PostRecord(*executor, order, 1);
+    executor->Run();
+    ASSERT_TRUE(kq_test::WaitForLog(
+        [](const kq_test::LogRecord& r) {
+          return r.text.find(" edned") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    executor->Join();
+    EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_INIT_REFUSED);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(executor->exit_calls.load(), 0);
+    EXPECT_FALSE(executor->IsStoped());
+    std::size_t errors = 0;
+    for (const auto& r : kq_test::Logs()) errors += r.level == kError;
+    if (c.error_line) {
+      EXPECT_EQ(errors, 1u);
+      EXPECT_TRUE(kq_test::HasLog(kError, "ThreadProc", c.error_line));
+    } else {
+      EXPECT_EQ(errors, 0u);
+    }
+    executor->Quit();
+  }
+}
+
+// An executor runs once: a Run() after the thread ended (joined, refused
+// by OnThreadInit(), or a blocking Run() that returned) is refused with a
+// level 300 line and starts nothing; the hooks are not called again.
+TEST_F(ExecutorLifecycle, RunAfterTheEndIsRefused) {
+  const struct {
+    const char* name;
+    bool blocking;
+    bool init_result;
+    kq::osal::ExecutorState end_state;
+  } cases[] = {
+      {"rerun-joined", false, true, kq::osal::EXECUTOR_STATE_ENDED},
+      {"rerun-refused", false, false, kq::osal::EXECUTOR_STATE_INIT_REFUSED},
+      {"rerun-blocking", true, true, kq::osal::EXECUTOR_STATE_ENDED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    auto executor =
+        std::make_shared<TestExecutor>(c.name, c.blocking, c.init_result);
+    executor->Quit();  // the blocking Run() returns at the quit job
+    executor->Run();
+    ASSERT_TRUE(kq_test::WaitForLog(
+        [](const kq_test::LogRecord& r) {
+          return r.text.find(" edned") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    executor->Join();
+    executor->Run();
+    EXPECT_TRUE(kq_test::HasLog(
+        kError, "Run",
+        "Run refused: " + std::string(c.name) + " has already run"));
+    EXPECT_EQ(executor->init_calls.load(), 1);
+    EXPECT_EQ(executor->exit_calls.load(), c.init_result ? 1 : 0);
+    EXPECT_EQ(executor->GetState(), c.end_state);
+    EXPECT_EQ(
+        kq_test::CountLogs(kNotice, EndLine(c.name, executor->GetThreadId())),
+        1u);
+  }
+}
+
+// Throws of a type not derived from std::exception, from a job, a timer
+// hook and OnThreadExit(): each is logged as "unknown exception" and the
+// loop runs on.
+TEST_F(ExecutorLifecycle, NonStandardThrowsAreLoggedAndTheLoopRunsOn) {
+  auto executor = std::make_shared<TestExecutor>("int-thrower");
+  executor->on_timer = [](const void*, void*) { throw 42; };
+  executor->on_exit = [] { throw "exit"; };
+  std::vector<int> order;
+  Counter done;
+  executor->Run();
+  ASSERT_EQ(
+      executor->Invoke([](const kq_mq_msg&) -> int { throw 42; }, kq_mq_msg{}),
+      0);
+  PostRecord(*executor, order, 1, &done);
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_TRUE(kq_test::RunOn(*executor, [&] {
+    ASSERT_NE(executor->StartTimer(nullptr, 1, false), nullptr);
+  }));
+  int unknown_seen = 0;  // the job's throw, then the timer hook's
+  ASSERT_TRUE(kq_test::WaitForLog(
+      [&](const kq_test::LogRecord& r) {
+        return r.text == "thread exception unknown exception" &&
+               ++unknown_seen == 2;
+      },
+      std::chrono::seconds(10)));
+  PostRecord(*executor, order, 2, &done);
+  ASSERT_TRUE(done.WaitFor(2));
+  executor->Quit();
+  // OnThreadExit() throws before TestExecutor notes its return.
+  ASSERT_TRUE(kq_test::WaitForLog(
+      [](const kq_test::LogRecord& r) {
+        return r.text.find(" edned") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  executor->Join();
+  EXPECT_EQ(order, std::vector<int>({1, 2}));
+  EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_ENDED);
+  EXPECT_EQ(kq_test::CountLogs(kError, "thread exception unknown exception"),
+            3u);
 }
 
 TEST_F(ExecutorLifecycle, ExecutorsRunIndependently) {

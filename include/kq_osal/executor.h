@@ -7,9 +7,10 @@
 ///
 /// Life cycle: create a derived class with std::make_shared, Run(), hand it
 /// work from any thread, then Quit(), Join() and drop the last reference.
-/// The owner keeps a std::shared_ptr until Join() has returned and must not
-/// drop the last reference on the executor's own thread (see ~kq_executor()
-/// for what happens when that rule is broken).
+/// From Run() until its last hook call has returned, the executor's thread
+/// holds a strong reference of its own, so the owner may drop its reference
+/// at any time without Join(): the executor lives on until its thread ends
+/// (see ~kq_executor()). GetState() tells which step it has reached.
 ///
 /// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
 /// Post(), Call(), StopTimer() and the queries; StartTimer() and
@@ -96,6 +97,18 @@ enum TimerMode : int {
   TIMER_MODE_FIXED_RATE = 2,
 };
 
+/// Steps of an executor's life, as GetState() reports them.
+enum ExecutorState : int {
+  EXECUTOR_STATE_BUILT = 0,     ///< constructed; Run() not called yet
+  EXECUTOR_STATE_STARTING = 1,  ///< Run() called; OnThreadInit() not done
+  EXECUTOR_STATE_RUNNING = 2,   ///< OnThreadInit() returned true; jobs run
+  EXECUTOR_STATE_STOPPED = 3,   ///< the quit job ran; OnThreadExit() to come
+  EXECUTOR_STATE_ENDED = 4,     ///< the loop and OnThreadExit() are done
+  /// OnThreadInit() returned false or threw: no job ran, none ever will,
+  /// OnThreadExit() was not called and IsStoped() stays false.
+  EXECUTOR_STATE_INIT_REFUSED = 5,
+};
+
 /// Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_watch;
@@ -116,25 +129,53 @@ class KQ_OSAL_API kq_executor
   /// when Quit() was never called, and frees the loop; queued jobs are
   /// destroyed unrun.
   ///
-  /// Broken contracts are handled without std::terminate:
-  /// - on another thread while the executor's thread still runs or was not
-  ///   joined: logs a level 300 line, stops the loop (OnThreadExit() is not
-  ///   called any more) and waits for the thread to end;
-  /// - on the executor's own thread (the last reference dropped inside a
-  ///   job, OnThreadInit() or OnThreadExit()): stops the loop and detaches
-  ///   the thread, which frees the loop once the current job has returned;
-  ///   OnThreadExit() is not called. The job must not touch the executor
-  ///   after dropping that reference.
+  /// Run() gives the executor's thread a strong reference of its own (taken
+  /// from the std::shared_ptr that owns the executor), which the thread drops
+  /// as its very last step, after OnThreadExit() and the end line. So the
+  /// destructor never runs while the thread may still call a hook:
+  /// - the owner drops its reference before Join(), also at once after Run()
+  ///   or while a job runs: nothing happens yet; the executor runs on until
+  ///   its loop is stopped (by Quit() from a job or a hook, or a signal that
+  ///   OnSignal() leaves unhandled), then calls OnThreadExit(), logs its end
+  ///   line and is destroyed on its own thread, which then ends detached. An
+  ///   executor dropped without Quit() and never quit by its own code keeps
+  ///   its thread and memory until the process exits: nothing is left that
+  ///   could stop it;
+  /// - the thread dropped its reference first (it has ended, or is ending
+  ///   with no hook left to call): the destructor joins it, which returns at
+  ///   once, so Join() is not needed before the last reference goes;
+  /// - the reference that goes last is dropped inside a job or a hook while
+  ///   the thread still holds its own: it is not the last one; see above.
+  ///
+  /// An executor that no std::shared_ptr owned when Run() was called (one on
+  /// the stack, or Run() called from a constructor) gets no such reference;
+  /// destroying it while its thread runs is handled without std::terminate
+  /// but is only safe while no job is running that uses the derived class:
+  /// - on another thread: logs a level 300 line, stops the loop
+  ///   (OnThreadExit() is not called any more) and waits for the thread;
+  /// - on the executor's own thread (deleted inside a job or a hook): stops
+  ///   the loop and detaches the thread, which frees the loop once the
+  ///   current job has returned; OnThreadExit() is not called.
   virtual ~kq_executor();
 
   kq_executor(const kq_executor&) = delete;
   kq_executor& operator=(const kq_executor&) = delete;
 
   /// Thread mode: starts the thread and returns at once. Blocking mode: runs
-  /// the loop in the calling thread and returns once it has ended.
-  /// A second Run() in thread mode while the earlier thread has not been
-  /// joined is refused with a level 300 line. Thread creation failures raise
-  /// std::system_error.
+  /// the loop in the calling thread and returns once it has ended; the
+  /// executor may have been destroyed by then if the caller held no
+  /// reference of its own. An executor runs once: a second Run() is refused
+  /// with a level 300 line, "Run refused: the thread of <name> has not been
+  /// joined" while the earlier thread has not been joined, "Run refused:
+  /// <name> has already run" otherwise (after Join(), after a blocking Run()
+  /// returned, or while it runs), and changes nothing. Thread creation
+  /// failures raise std::system_error and leave the executor unstarted.
+  ///
+  /// The thread body catches what a job, a timer or signal hook or
+  /// OnThreadExit() throws, logs it at level 300 as "thread exception %s"
+  /// with what() or, for a type not derived from std::exception, "unknown
+  /// exception", and runs the loop on. An exception from OnThreadInit() is
+  /// logged the same way (one line) and counts as a false result.
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
@@ -144,7 +185,8 @@ class KQ_OSAL_API kq_executor
   void Quit();
   /// Waits for the executor's thread to end. Returns at once in blocking
   /// mode, before Run() and on the executor's own thread. A second Join()
-  /// in thread mode raises std::system_error (invalid argument).
+  /// in thread mode raises std::system_error (invalid argument). Optional
+  /// before the last reference goes (see ~kq_executor()).
   void Join();
 
   /// True once the loop has been stopped by the quit job.
@@ -157,6 +199,11 @@ class KQ_OSAL_API kq_executor
   const char* GetName() const;
   /// Kernel thread id of the executor's thread; 0 until it has started.
   int GetThreadId() const;
+  /// The step of its life the executor has reached (ExecutorState); any
+  /// thread. EXECUTOR_STATE_INIT_REFUSED tells the owner that OnThreadInit()
+  /// refused, which IsStoped() does not show. A state read on another thread
+  /// may be passed a moment later.
+  ExecutorState GetState() const;
   /// The executor's event loop.
   asio::io_context& GetIoContext();
   /// The same event loop as GetIoContext().
@@ -301,14 +348,26 @@ class KQ_OSAL_API kq_executor
   /// std::system_error ("add: ..."), and the numbers added before it stay
   /// hooked. Call it on the executor's thread or before Run().
   ///
-  /// Only the first hooked signal that arrives is reported to OnSignal(), on
-  /// the executor's thread; later ones stay queued in the set and, while it
-  /// exists, do not take their default action. When OnSignal() returns 0 it
-  /// logs "Signal <n> occurred - Quit Process" (level 400), calls Quit() and
-  /// exit(<n>); the process exits also when no std::shared_ptr owns the
-  /// executor. A non-zero result logs "Signal <n> occurred and processed by
-  /// user" (level 400). The quit job releases the set: the signals take
-  /// their default action again unless another executor still hooks them.
+  /// Every hooked signal that arrives is reported to OnSignal() once, on
+  /// the executor's thread, one at a time: after a non-zero result (or an
+  /// exception, which the loop logs) the set waits for the next one. Signals
+  /// that arrive while OnSignal() runs wait in the set and are reported
+  /// next, lowest number first; repeats of one number are each reported.
+  /// When OnSignal() returns 0 it logs "Signal <n> occurred - Quit Process"
+  /// (level 400), calls Quit() and exit(<n>); the process exits also when no
+  /// std::shared_ptr owns the executor. A non-zero result logs "Signal <n>
+  /// occurred and processed by user" (level 400). The quit job releases the
+  /// set: the signals take their default action again unless another
+  /// executor still hooks them.
+  ///
+  /// SIGSEGV, SIGBUS, SIGFPE and SIGILL raised by the kernel for a faulting
+  /// instruction, and SIGABRT raised by a thread of this process (abort(),
+  /// raise(), a failed assertion), cannot wait for a job: whatever executor
+  /// hooked them, they end the process by that signal with its default
+  /// action (a core dump where the system enables one), after one fixed
+  /// line on standard error. These numbers sent any other way (kill() or
+  /// sigqueue() from another process or this one, raise() of the four fault
+  /// signals) are reported as above.
   int HookSignal(int signo = 0) const;
   /// Hooks each number of @p signos in order, each as HookSignal(n), into
   /// the same set; an empty list hooks the default list.
@@ -348,8 +407,9 @@ class KQ_OSAL_API kq_executor
   /// A hooked signal arrived. Non-zero: handled. 0 (the base behaviour):
   /// the executor quits and the process exits with @p signo as status.
   virtual int OnSignal(int signo);
-  /// Runs once on the executor's thread before the loop. Returning false
-  /// ends the thread without running any job.
+  /// Runs once on the executor's thread before the loop. Returning false,
+  /// or throwing (logged as "thread exception %s"), ends the thread without
+  /// running any job; GetState() then reports EXECUTOR_STATE_INIT_REFUSED.
   virtual bool OnThreadInit() = 0;
   /// Runs on the executor's thread after the loop has stopped.
   virtual void OnThreadExit();

@@ -12,6 +12,7 @@
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
 // - the atomics: any thread, sequentially consistent.
+// - keep_alive: Run() before the thread exists, then ThreadProc() only.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
 
@@ -87,6 +88,9 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // Signals (executor_signals.cpp): hooks @p signo, or the default list when
   // it is below 1. Raises std::system_error ("add: ...") on a refused number.
   int HookSignal(int signo);
+  // Starts the set's one pending wait: at the first HookSignal() and again
+  // after each report, so every delivered signal is reported.
+  void ArmSignalWait();
 
   // Memory for posted stop jobs and for timer waits. Declared first so that
   // they go last, after the io_context has destroyed any job or wait still
@@ -138,6 +142,16 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // The last reference went on the executor's own thread: the destructor
   // handed this context over to ThreadProc(), which frees it at its end.
   std::atomic<bool> orphaned{false};
+
+  // The executor's thread's own strong reference: stored by Run() (empty
+  // when no std::shared_ptr owns the executor) and taken over by
+  // ThreadProc() as its first step, before which nothing else reads it.
+  // ThreadProc() drops it as its last step, so the destructor cannot run
+  // while the thread may still call a hook.
+  std::shared_ptr<kq_executor> keep_alive;
+  // ExecutorState: BUILT until Run() claims it (once: a second Run() finds
+  // it taken), then written on the executor's thread. Any thread reads it.
+  std::atomic<int> state{EXECUTOR_STATE_BUILT};
 };
 
 }  // namespace osal
