@@ -1,24 +1,7 @@
 // SPDX-License-Identifier: MIT
 /// @file
-/// kq_executor: a named worker that owns one event loop (an Asio io_context)
-/// and runs it on a thread of its own (thread mode) or in the thread that
-/// calls Run() (blocking mode). Every job, timer expiry and signal report of
-/// an executor runs on that thread, one at a time, in queue order.
-///
-/// Life cycle: create a derived class with std::make_shared, Run(), hand it
-/// work from any thread, then Quit(), Join() and drop the last reference.
-/// From Run() until its last hook call has returned, the executor's thread
-/// holds a strong reference of its own, so the owner may drop its reference
-/// at any time without Join(): the executor lives on until its thread ends
-/// (see ~kq_executor()). GetState() tells which step it has reached.
-///
-/// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
-/// Post(), Call(), StopTimer() and the queries; StartTimer() and
-/// IsTimerRepeat() only the executor's own thread; HookSignal() the
-/// executor's own thread or any thread before Run(); the thread options
-/// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
-/// on the executor's thread, except OnDeadLocked(), which the watchdog calls
-/// on its daemon thread.
+/// The executor kq_executor: a named event-loop thread, its message records,
+/// timer modes, thread options and life-cycle states.
 #ifndef KQ_OSAL_EXECUTOR_H
 #define KQ_OSAL_EXECUTOR_H
 
@@ -114,8 +97,28 @@ struct t_kq_timer;
 class kq_executor_watch;
 class kq_post_handler;
 
-/// Abstract executor. Derive from it, implement OnThreadInit() and OnTimer(),
-/// and create it with std::make_shared.
+/// kq_executor: a named worker that owns one event loop (an Asio io_context)
+/// and runs it on a thread of its own (thread mode) or in the thread that
+/// calls Run() (blocking mode). Every job, timer expiry and signal report of
+/// an executor runs on that thread, one at a time, in queue order.
+///
+/// Life cycle: create a derived class with std::make_shared, Run(), hand it
+/// work from any thread, then Quit(), Join() and drop the last reference.
+/// From Run() until its last hook call has returned, the executor's thread
+/// holds a strong reference of its own, so the owner may drop its reference
+/// at any time without Join(): the executor lives on until its thread ends
+/// (see ~kq_executor()). GetState() tells which step it has reached.
+///
+/// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
+/// Post(), Call(), StopTimer() and the queries; StartTimer() and
+/// IsTimerRepeat() only the executor's own thread; HookSignal() the
+/// executor's own thread or any thread before Run(); the thread options
+/// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
+/// on the executor's thread, except OnDeadLocked(), which the watchdog calls
+/// on its daemon thread.
+///
+/// Abstract: derive from it, implement OnThreadInit() and OnTimer(), and
+/// create it with std::make_shared.
 class KQ_OSAL_API kq_executor
     : public kq_base,
       public std::enable_shared_from_this<kq_executor> {
@@ -464,6 +467,8 @@ class KQ_OSAL_API kq_executor
   std::unique_ptr<kqexecutor_context> context_;
 };
 
+/// @cond KQ_OSAL_INTERNAL
+// The job types of Post() and Call(): not part of the documented interface.
 template <class Fn>
 struct kq_executor::post_job_of : kq_executor::post_job {
   template <class F>
@@ -504,6 +509,8 @@ struct kq_executor::call_job {
   // std::future_error (broken_promise).
   std::promise<R> promise;
 };
+
+/// @endcond
 
 template <class F>
 bool kq_executor::Post(F&& f) {
