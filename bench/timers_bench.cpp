@@ -6,8 +6,8 @@
 //                           vs expires_after + async_wait + cancel, with n
 //                           other timers active; every cancelled completion
 //                           is worked off before the next start. The two
-//                           sides run their chains by turns in one
-//                           benchmark.
+//                           sides run a chain each per round, in an order
+//                           shuffled per round, in one benchmark.
 //   timer_lateness_<i>ms    a one-shot timer of i ms: how long after its due
 //                           time the notification runs; median and p99.
 #include <asio/post.hpp>
@@ -104,9 +104,9 @@ void RunChain(Timers& timers, Chain& chain) {
   chain.done.Wait("timer chain");
 }
 
-// Both sides in one benchmark, a chain each by turns: per step, a chain
-// costs what the machine makes of it at that moment, which drifts over a
-// run. Reports each side's median step ("lib_ns", "raw_ns") and its
+// Both sides in one benchmark, a chain each per round in a shuffled order
+// (RoundOrder): per step, a chain costs what the machine makes of it at
+// that moment, which drifts over a run. Reports each side's median step ("lib_ns", "raw_ns") and its
 // allocations per step ("lib_allocs", "raw_allocs").
 void TimerStartStop(benchmark::State& state, int background) {
   LibTimers lib;
@@ -129,17 +129,13 @@ void TimerStartStop(benchmark::State& state, int background) {
     steps_ps.push_back(elapsed * 1000 / kChain);
     return elapsed;
   };
-  bool lib_first = true;
+  RoundOrder order(2);
   for (auto _ : state) {
     int64_t elapsed = 0;
-    if (lib_first) {
-      elapsed += measure(lib, lib_ps, lib_allocations);
-      elapsed += measure(raw, raw_ps, raw_allocations);
-    } else {
-      elapsed += measure(raw, raw_ps, raw_allocations);
-      elapsed += measure(lib, lib_ps, lib_allocations);
+    for (size_t side : order.Next()) {
+      elapsed += side == 0 ? measure(lib, lib_ps, lib_allocations)
+                           : measure(raw, raw_ps, raw_allocations);
     }
-    lib_first = !lib_first;
     state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kChain));
     Heartbeat();
   }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/assert.h"
+
 namespace kq {
 namespace osal {
 
@@ -20,7 +22,6 @@ template <typename T>
 class kq_timer_fifo {
  public:
   bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
 
   // Makes room for @p n values, so that up to @p n pushes never allocate or
   // throw. Call it before the value to be pushed exists.
@@ -39,6 +40,7 @@ class kq_timer_fifo {
   // Joins @p value at the back.
   void push_back(T&& value) {
     reserve(count_ + 1);
+    KQ_ASSERT(count_ < slots_.size());
     slots_[Slot(count_)] = std::move(value);
     ++count_;
   }
@@ -46,6 +48,7 @@ class kq_timer_fifo {
   // Takes the value at the front (the one that joined first). The queue must
   // not be empty.
   T pop_front() {
+    KQ_ASSERT(count_ > 0);
     T value = std::move(slots_[head_]);
     head_ = Slot(1);
     --count_;
