@@ -26,15 +26,7 @@ class kq_timer_fifo {
   // Makes room for @p n values, so that up to @p n pushes never allocate or
   // throw. Call it before the value to be pushed exists.
   void reserve(std::size_t n) {
-    if (n <= slots_.size()) return;
-    std::size_t capacity = slots_.empty() ? 4 : slots_.size();
-    while (capacity < n) capacity *= 2;
-    std::vector<T> bigger(capacity);
-    for (std::size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(slots_[Slot(i)]);
-    }
-    slots_.swap(bigger);
-    head_ = 0;
+    if (n > slots_.size()) Grow(n);
   }
 
   // Joins @p value at the back.
@@ -56,6 +48,20 @@ class kq_timer_fifo {
   }
 
  private:
+  // Out of line: the growth moves and destroys node handles (and would
+  // inline a timer record's destruction wherever a push may grow), while
+  // a warm queue never grows.
+  __attribute__((noinline)) void Grow(std::size_t n) {
+    std::size_t capacity = slots_.empty() ? 4 : slots_.size();
+    while (capacity < n) capacity *= 2;
+    std::vector<T> bigger(capacity);
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[Slot(i)]);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
   // Index of the i-th value from the front; the capacity is a power of two.
   std::size_t Slot(std::size_t i) const {
     return (head_ + i) & (slots_.size() - 1);
