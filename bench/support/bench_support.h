@@ -98,8 +98,8 @@ class Completion {
 // and each side inherits the allocator and cache state that the side before
 // it left. RoundOrder gives each round a fresh random order of the sides
 // (fixed seed, so runs are repeatable), so that over a run every side comes
-// after every other about equally often; a fixed order, or a rotation of three or
-// more sides, would always put the same side behind the same neighbour.
+// after every other about equally often; a fixed order, or a rotation of
+// three or more sides, would always put the same side behind the same one.
 //   RoundOrder order(sides.size());
 //   for (auto _ : state)
 //     for (size_t side : order.Next()) Measure(side);
