@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kq_invokable::Invoke, which copies the caller's buffer, against
 // asio::post of a lambda that captures a copy of the same buffer; both post
-// into a loop that is kept running, round by round in turn (see
+// into a loop that is kept running, round by round in a shuffled order (see
 // support/busy_loop.h).
 #include <asio/post.hpp>
 #include <cstring>
@@ -29,7 +29,7 @@ struct ByteSink {
 };
 
 // The library, the raw side and the same-job side of one buffer size, round
-// by round in turn.
+// by round in a shuffled order.
 void InvokableInvoke(benchmark::State& state, uint32_t length) {
   LibLoop lib_loop(0);
   RawLoop raw_loop(0);

@@ -112,7 +112,7 @@ BusySide MakeBusySide(const std::string& name, typename Side::Loop& loop,
                   &sink.consumed};
 }
 
-// The three sides of a busy path, round by round in turn.
+// The three sides of a busy path, round by round in a shuffled order.
 template <typename Message>
 void InvokeBusy(benchmark::State& state, int producers) {
   LibLoop lib_loop(0);

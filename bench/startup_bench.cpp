@@ -2,7 +2,7 @@
 // Time from kq_executor::Run() until the first job runs on the new thread,
 // against a std::thread that waits for a std::promise set once its handle
 // is stored (the same hand-shake the executor makes) and then runs the job;
-// the two start by turns in one benchmark.
+// the two start in an order shuffled per round, in one benchmark.
 #include <future>
 #include <thread>
 #include <vector>
@@ -65,23 +65,23 @@ int64_t RawStart(FirstJob& first) {
   return elapsed;
 }
 
-// Both sides start by turns in one benchmark: a thread start costs what the
-// kernel and the thread-stack cache make of it at that moment, which drifts
-// over a run. Reports the median of each side ("lib_ns", "raw_ns").
+// Both sides start once per round, in a shuffled order (RoundOrder): a
+// thread start costs what the kernel and the thread-stack cache make of it
+// at that moment, which drifts over a run. Reports the median of each side
+// ("lib_ns", "raw_ns").
 void RunToFirstJob(benchmark::State& state) {
   FirstJob first;
   std::vector<int64_t> lib, raw;
-  bool lib_first = true;
+  RoundOrder order(2);
   for (auto _ : state) {
-    int64_t lib_ns, raw_ns;
-    if (lib_first) {
-      lib_ns = LibStart(first);
-      raw_ns = RawStart(first);
-    } else {
-      raw_ns = RawStart(first);
-      lib_ns = LibStart(first);
+    int64_t lib_ns = 0, raw_ns = 0;
+    for (size_t side : order.Next()) {
+      if (side == 0) {
+        lib_ns = LibStart(first);
+      } else {
+        raw_ns = RawStart(first);
+      }
     }
-    lib_first = !lib_first;
     lib.push_back(lib_ns);
     raw.push_back(raw_ns);
     state.SetIterationTime(static_cast<double>(lib_ns + raw_ns) * 0.5e-9);

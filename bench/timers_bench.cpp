@@ -6,8 +6,13 @@
 //                           vs expires_after + async_wait + cancel, with n
 //                           other timers active; every cancelled completion
 //                           is worked off before the next start. The two
-//                           sides run their chains by turns in one
-//                           benchmark.
+//                           sides run a chain each per round, in an order
+//                           shuffled per round, in one benchmark.
+//   timer_burst_100         one job starts 100 timers and stops them all
+//                           (a state machine resetting), per start+stop
+//                           pair, vs 100 raw steady_timers armed and
+//                           cancelled; the allocation count shows the stop
+//                           jobs' pool keeping up with the burst.
 //   timer_lateness_<i>ms    a one-shot timer of i ms: how long after its due
 //                           time the notification runs; median and p99.
 #include <asio/post.hpp>
@@ -97,17 +102,18 @@ struct RawTimers {
 };
 
 template <typename Timers>
-void RunChain(Timers& timers, Chain& chain) {
-  chain.remaining = kChain;
+void RunChain(Timers& timers, Chain& chain, int steps = kChain) {
+  chain.remaining = steps;
   chain.started = NowNs();
   asio::post(timers.loop.io(), [&timers, &chain] { timers.Step(&chain); });
   chain.done.Wait("timer chain");
 }
 
-// Both sides in one benchmark, a chain each by turns: per step, a chain
-// costs what the machine makes of it at that moment, which drifts over a
-// run. Reports each side's median step ("lib_ns", "raw_ns") and its
-// allocations per step ("lib_allocs", "raw_allocs").
+// Both sides in one benchmark, a chain each per round in a shuffled order
+// (RoundOrder): per step, a chain costs what the machine makes of it at
+// that moment, which drifts over a run. Reports each side's median step
+// ("lib_ns", "raw_ns") and its allocations per step ("lib_allocs",
+// "raw_allocs").
 void TimerStartStop(benchmark::State& state, int background) {
   LibTimers lib;
   RawTimers raw;
@@ -129,17 +135,13 @@ void TimerStartStop(benchmark::State& state, int background) {
     steps_ps.push_back(elapsed * 1000 / kChain);
     return elapsed;
   };
-  bool lib_first = true;
+  RoundOrder order(2);
   for (auto _ : state) {
     int64_t elapsed = 0;
-    if (lib_first) {
-      elapsed += measure(lib, lib_ps, lib_allocations);
-      elapsed += measure(raw, raw_ps, raw_allocations);
-    } else {
-      elapsed += measure(raw, raw_ps, raw_allocations);
-      elapsed += measure(lib, lib_ps, lib_allocations);
+    for (size_t side : order.Next()) {
+      elapsed += side == 0 ? measure(lib, lib_ps, lib_allocations)
+                           : measure(raw, raw_ps, raw_allocations);
     }
-    lib_first = !lib_first;
     state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kChain));
     Heartbeat();
   }
@@ -148,6 +150,92 @@ void TimerStartStop(benchmark::State& state, int background) {
   state.counters["raw_ns"] = Summarize(raw_ps).median_ns / 1000.0;
   state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / steps;
   state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / steps;
+}
+
+// --- bursts -----------------------------------------------------------------
+
+constexpr int kBurst = 100;
+constexpr int kBurstSteps = 50;
+
+// A step starts kBurst timers and stops them all in one job; the stop jobs
+// and the cancelled completions run before the step after next.
+struct LibBurst {
+  LibLoop loop{0};
+  const void* ids[kBurst] = {};
+
+  void Step(Chain* chain) {
+    BenchExecutor& executor = loop.executor();
+    for (const void*& id : ids)
+      id = executor.StartTimer(nullptr, kNeverFiresMs, false);
+    for (const void* id : ids) executor.StopTimer(id);
+    if (chain->Next()) asio::post(loop.io(), [this, chain] { Step(chain); });
+  }
+};
+
+struct RawBurst {
+  RawLoop loop{0};
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+
+  RawBurst() {
+    for (int i = 0; i < kBurst; ++i)
+      timers.emplace_back(new asio::steady_timer(loop.io()));
+  }
+  ~RawBurst() {
+    Completion stopped;
+    asio::post(loop.io(), [this, &stopped] {
+      timers.clear();
+      stopped.Signal();
+    });
+    stopped.Wait("raw burst teardown");
+  }
+  void Step(Chain* chain) {
+    for (const std::unique_ptr<asio::steady_timer>& timer : timers) {
+      timer->expires_after(std::chrono::milliseconds(kNeverFiresMs));
+      timer->async_wait([](const std::error_code&) {});
+    }
+    for (const std::unique_ptr<asio::steady_timer>& timer : timers)
+      timer->cancel();
+    if (chain->Next()) asio::post(loop.io(), [this, chain] { Step(chain); });
+  }
+};
+
+// Both sides a chain of bursts each per round, in a shuffled order. Reports
+// the median per start+stop pair and the allocations per pair.
+void TimerBurst(benchmark::State& state) {
+  LibBurst lib;
+  RawBurst raw;
+  Chain chain;
+  // Warms the pools (and Asio's handler memory) to the burst on both loops.
+  RunChain(lib, chain, kBurstSteps);
+  RunChain(raw, chain, kBurstSteps);
+  constexpr int64_t kPairs = int64_t{kBurstSteps} * kBurst;
+  std::vector<int64_t> lib_ps, raw_ps;  // per pair, in picoseconds
+  uint64_t lib_allocations = 0;
+  uint64_t raw_allocations = 0;
+  auto measure = [&chain](auto& side, std::vector<int64_t>& pairs_ps,
+                          uint64_t& allocations) {
+    const uint64_t before = AllocationCount();
+    RunChain(side, chain, kBurstSteps);
+    allocations += AllocationCount() - before;
+    const int64_t elapsed = chain.ended - chain.started;
+    pairs_ps.push_back(elapsed * 1000 / kPairs);
+    return elapsed;
+  };
+  RoundOrder order(2);
+  for (auto _ : state) {
+    int64_t elapsed = 0;
+    for (size_t side : order.Next()) {
+      elapsed += side == 0 ? measure(lib, lib_ps, lib_allocations)
+                           : measure(raw, raw_ps, raw_allocations);
+    }
+    state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kPairs));
+    Heartbeat();
+  }
+  const double pairs = static_cast<double>(lib_ps.size()) * kPairs;
+  state.counters["lib_ns"] = Summarize(lib_ps).median_ns / 1000.0;
+  state.counters["raw_ns"] = Summarize(raw_ps).median_ns / 1000.0;
+  state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / pairs;
+  state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / pairs;
 }
 
 // --- lateness ---------------------------------------------------------------
@@ -229,6 +317,11 @@ const bool registered = AddRegistration([] {
         ->Iterations(chains)
         ->Unit(benchmark::kNanosecond);
   }
+  benchmark::RegisterBenchmark(PairedName("timer_burst_100").c_str(),
+                               TimerBurst)
+      ->UseManualTime()
+      ->Iterations(Scaled(100, 20))
+      ->Unit(benchmark::kNanosecond);
   for (int interval : {1, 10}) {
     const std::string path =
         "timer_lateness_" + std::to_string(interval) + "ms";

@@ -462,4 +462,49 @@ TEST_F(TimerTest, PoolBuildsNoRecordOnceLargeEnough) {
   for (const void* id : start_round(false)) EXPECT_EQ(pooled.count(id), 1u);
 }
 
+// A job that starts and stops a burst of timers (a state machine resetting)
+// posts a stop job per timer. Once one burst of a size has run, the next
+// burst of that size allocates nothing on the executor's thread: records,
+// waits and stop jobs all come from pools that grew to the largest burst.
+TEST_F(TimerTest, WarmBurstOfStartsAndStopsAllocatesNothing) {
+  executor_->Run();
+  int param = 0;
+  std::size_t cancelled = 0;  // cancelled waits so far, one log line each
+  auto burst = [&](int size) {
+    kq_test::ResetCountedAllocations();
+    On([&, size] {
+      kq_test::CountAllocationsOnThisThread(false);
+      std::vector<const void*> ids;
+      ids.reserve(static_cast<std::size_t>(size));
+      kq_test::CountAllocationsOnThisThread(true);
+      for (int i = 0; i < size; ++i)
+        ids.push_back(executor_->StartTimer(&param, 60000, false));
+      for (const void* id : ids) executor_->StopTimer(id);
+      kq_test::CountAllocationsOnThisThread(false);
+      return 0;
+    });
+    const std::size_t allocations = kq_test::CountedAllocations();
+    // Every stop job and every cancelled completion has run before the
+    // next burst, so their blocks are back in the pools.
+    cancelled += static_cast<std::size_t>(size);
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::chrono::seconds(10);
+    while (HandlerLines() < cancelled && steady_clock::now() < deadline)
+      On([] { return 0; });
+    EXPECT_EQ(HandlerLines(), cancelled);
+    return allocations;
+  };
+  const struct { int size; } cases[] = {{4}, {5}, {100}, {300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("burst of " + std::to_string(c.size));
+    const std::size_t cold = burst(c.size);
+    // Each burst is larger than any before, so it must grow the pools: the
+    // counter sees it (records, waits and stop jobs for the new timers).
+    EXPECT_GT(cold, 0u);
+    EXPECT_EQ(burst(c.size), 0u);
+    EXPECT_EQ(burst(c.size), 0u);
+  }
+  EXPECT_EQ(Notices().size(), 0u);  // stopped timers never notify
+}
+
 }  // namespace

@@ -156,6 +156,22 @@ void Completion::Wait(const char* what, std::chrono::milliseconds timeout) {
   done_ = false;
 }
 
+RoundOrder::RoundOrder(size_t sides, uint32_t seed)
+    : order_(sides), state_(seed) {
+  for (size_t i = 0; i < sides; ++i) order_[i] = i;
+}
+
+const std::vector<size_t>& RoundOrder::Next() {
+  // Fisher-Yates over a 64-bit linear congruential generator (Knuth's
+  // MMIX constants): no library state, the same sequence on every machine.
+  for (size_t i = order_.size(); i > 1; --i) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    const size_t j = static_cast<size_t>((state_ >> 33) % i);
+    std::swap(order_[i - 1], order_[j]);
+  }
+  return order_;
+}
+
 LatencySummary Summarize(std::vector<int64_t>& samples) {
   if (samples.empty()) return {0, 0};
   std::sort(samples.begin(), samples.end());

@@ -93,6 +93,27 @@ class Completion {
   bool done_ = false;  // written under mutex_
 };
 
+// --- order of the sides -------------------------------------------------
+// A paired benchmark measures its sides one after the other in every round,
+// and each side inherits the allocator and cache state that the side before
+// it left. RoundOrder gives each round a fresh random order of the sides
+// (fixed seed, so runs are repeatable), so that over a run every side comes
+// after every other about equally often; a fixed order, or a rotation of
+// three or more sides, would always put the same side behind the same one.
+//   RoundOrder order(sides.size());
+//   for (auto _ : state)
+//     for (size_t side : order.Next()) Measure(side);
+class RoundOrder {
+ public:
+  explicit RoundOrder(size_t sides, uint32_t seed = 0x6b71u);
+  // The order of the next round: every index below the side count once.
+  const std::vector<size_t>& Next();
+
+ private:
+  std::vector<size_t> order_;
+  uint64_t state_;
+};
+
 // --- statistics ---------------------------------------------------------
 struct LatencySummary {
   double median_ns;
@@ -122,8 +143,9 @@ bool AddRegistration(void (*register_benchmarks)());
 // The side of a pair, appended to each benchmark's name.
 inline std::string LibName(const std::string& path) { return path + "/lib"; }
 inline std::string RawName(const std::string& path) { return path + "/raw"; }
-// A benchmark that measures the sides of a path itself, in alternating
-// rounds, and reports them as the counters "<side>_ns" and "<side>_allocs"
+// A benchmark that measures the sides of a path itself, in rounds whose
+// order of the sides RoundOrder shuffles, and reports them as the counters
+// "<side>_ns" and "<side>_allocs"
 // ("lib", "raw", and optionally "samejob": the raw mechanism carrying a job
 // of the library's own shape, which the interface makes the caller build;
 // library / same job is what the library itself adds).

@@ -5,11 +5,13 @@
 // The time per message is the posting window plus the drain, divided by the
 // number of messages; allocations are counted over the same window.
 //
-// The sides of a pair are measured in one benchmark, round by round in
-// turn (the first side changes every round), by the same producer threads:
+// The sides of a pair are measured in one benchmark, round by round in an
+// order shuffled for every round (RoundOrder), by the same producer threads:
 // rounds of a busy loop depend on the allocator's state and on how the
 // producers meet on the queue's lock, which drift over a run and differ
-// between threads, and alternating rounds gives every side the same drift.
+// between threads; measuring every side in every round gives them the same
+// drift, and the shuffled order keeps any side from always running right
+// after the same other side (whose freed memory it would then reuse).
 // The benchmark reports, per side, the counters "<side>_ns" (median time
 // per message over its rounds) and "<side>_allocs" (allocations per
 // message); bench/report.py reads them as the sides of the path.
@@ -74,11 +76,10 @@ inline void MeasureBusyLoop(benchmark::State& state,
   for (std::vector<int64_t>& samples : round_ps) samples.clear();
   std::fill(allocations.begin(), allocations.end(), 0);
 
-  size_t first = 0;
+  RoundOrder order(count);
   for (auto _ : state) {
     int64_t total = 0;
-    for (size_t k = 0; k < count; ++k) total += round((first + k) % count);
-    first = (first + 1) % count;
+    for (size_t i : order.Next()) total += round(i);
     state.SetIterationTime(static_cast<double>(total) * 1e-9 /
                            static_cast<double>(per_round * count));
     Heartbeat();

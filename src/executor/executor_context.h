@@ -95,7 +95,7 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // Memory for posted stop jobs and for timer waits. Declared first so that
   // they go last, after the io_context has destroyed any job or wait still
   // queued.
-  kq_job_memory stop_job_memory;
+  kq_job_memory stop_job_memory{&io_ctx};
   kq_wait_memory timer_wait_memory;
   std::string name;
   asio::io_context io_ctx;

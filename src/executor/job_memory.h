@@ -1,27 +1,42 @@
 // SPDX-License-Identifier: MIT
-// kq_job_memory: a few recycled memory blocks for one kind of small posted
-// job, so that posting it allocates nothing once warm.
+// kq_job_memory: recycled memory blocks for one kind of small posted job
+// (the timer stop job), so that posting it allocates nothing once warm.
 //
 // Asio keeps two recycled blocks per thread for handlers; a timer start and
 // stop on the executor's thread needs the timer's wait, the posted stop job
 // and whatever job the caller runs in at the same time, one more than that
-// cache holds. The stop job therefore takes its memory from here instead.
-// Any thread may allocate (the poster) and any thread may free (the loop):
-// each slot is taken or filled by one atomic exchange, so there is no lock
-// and no ABA problem. Blocks that do not fit, or find every slot full or
-// empty, go to the global allocator.
+// cache holds, and a job that stops a hundred timers at once has a hundred
+// stop jobs queued. The stop job therefore takes its memory from here.
+//
+// Two stores, so that neither needs a lock:
+// - the loop's free list, touched only on a thread that is running the
+//   io_context (its executor's one thread: no other thread runs an
+//   executor's loop, and run() hands the loop over with a happens-before).
+//   It grows to the largest number of blocks that thread had out at once,
+//   like kq_wait_memory, so a warm burst of stops posted from one job
+//   allocates nothing, however long the burst;
+// - kSlots hand-off slots for posts from other threads: each slot is taken
+//   or filled by one atomic exchange, so there is no lock and no ABA
+//   problem. A block freed on the loop fills an empty slot first, so posts
+//   from other threads find memory too; a burst from another thread longer
+//   than the slots goes to the global allocator for the rest.
+// Blocks that do not fit, or find no room, go to the global allocator.
 //
 // The owner must outlive every job allocated from it: declare it before the
-// io_context whose queued jobs may still be destroyed into it.
+// io_context whose queued jobs may still be destroyed into it (which happens
+// off the loop, so those blocks go to the slots or back to the allocator).
 #ifndef KQ_OSAL_SRC_EXECUTOR_JOB_MEMORY_H
 #define KQ_OSAL_SRC_EXECUTOR_JOB_MEMORY_H
 
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "foundation/assert.h"
 
 namespace kq {
 namespace osal {
@@ -31,25 +46,43 @@ class kq_job_memory {
   static constexpr std::size_t kBlockSize = 256;
   static constexpr int kSlots = 4;
 
-  kq_job_memory() = default;
+  // @p loop: the io_context that runs the jobs; it may be constructed after
+  // this object (only its address is kept until the first job).
+  explicit kq_job_memory(asio::io_context* loop) : loop_(loop) {}
   kq_job_memory(const kq_job_memory&) = delete;
   kq_job_memory& operator=(const kq_job_memory&) = delete;
   ~kq_job_memory() {
     for (std::atomic<void*>& slot : slots_)
       ::operator delete(slot.exchange(nullptr));
+    for (void* block : free_) ::operator delete(block);
   }
 
   void* Allocate(std::size_t size) {
     if (size > kBlockSize) return ::operator new(size);
+    const bool on_loop = OnLoopThread();
+    if (on_loop && !free_.empty()) {
+      void* block = free_.back();
+      free_.pop_back();
+      return block;
+    }
     for (std::atomic<void*>& slot : slots_) {
       if (slot.load(std::memory_order_relaxed) == nullptr) continue;
       if (void* block = slot.exchange(nullptr, std::memory_order_acquire))
         return block;
     }
-    return ::operator new(kBlockSize);
+    if (on_loop && free_.capacity() <= made_on_loop_) {
+      // Room to take every block back first, so that a release never
+      // allocates (and never throws from a job's clean-up); doubled, so
+      // that a long first burst copies the list only a few times.
+      free_.reserve(2 * (made_on_loop_ + 1));
+    }
+    void* block = ::operator new(kBlockSize);
+    if (on_loop) ++made_on_loop_;
+    return block;
   }
 
   void Deallocate(void* block, std::size_t size) {
+    KQ_ASSERT(block != nullptr);
     if (size <= kBlockSize) {
       for (std::atomic<void*>& slot : slots_) {
         void* empty = nullptr;
@@ -59,12 +92,26 @@ class kq_job_memory {
           return;
         }
       }
+      // The thread test first: free_ belongs to the loop's thread.
+      if (OnLoopThread() && free_.size() < free_.capacity()) {
+        free_.push_back(block);  // within the reserved room: no allocation
+        return;
+      }
     }
     ::operator delete(block);
   }
 
  private:
+  bool OnLoopThread() const {
+    return loop_->get_executor().running_in_this_thread();
+  }
+
+  asio::io_context* const loop_;
   std::atomic<void*> slots_[kSlots] = {};
+  // The loop's store: only on a thread running loop_ (see above), or in the
+  // destructor, when no job is left.
+  std::vector<void*> free_;
+  std::size_t made_on_loop_ = 0;  // blocks made on the loop thread so far
 };
 
 // kq_wait_memory: memory for the waits of an executor's timers. Every
@@ -106,6 +153,9 @@ class kq_wait_memory {
       ::operator delete(block);
       return;
     }
+    // Every block made has its room in free_ (see Allocate), so this push
+    // never allocates.
+    KQ_ASSERT(free_.size() < free_.capacity());
     free_.push_back(block);
   }
 

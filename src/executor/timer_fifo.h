@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/assert.h"
+
 namespace kq {
 namespace osal {
 
@@ -20,12 +22,36 @@ template <typename T>
 class kq_timer_fifo {
  public:
   bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
 
   // Makes room for @p n values, so that up to @p n pushes never allocate or
   // throw. Call it before the value to be pushed exists.
   void reserve(std::size_t n) {
-    if (n <= slots_.size()) return;
+    if (n > slots_.size()) Grow(n);
+  }
+
+  // Joins @p value at the back.
+  void push_back(T&& value) {
+    reserve(count_ + 1);
+    KQ_ASSERT(count_ < slots_.size());
+    slots_[Slot(count_)] = std::move(value);
+    ++count_;
+  }
+
+  // Takes the value at the front (the one that joined first). The queue must
+  // not be empty.
+  T pop_front() {
+    KQ_ASSERT(count_ > 0);
+    T value = std::move(slots_[head_]);
+    head_ = Slot(1);
+    --count_;
+    return value;
+  }
+
+ private:
+  // Out of line: the growth moves and destroys node handles (and would
+  // inline a timer record's destruction wherever a push may grow), while
+  // a warm queue never grows.
+  __attribute__((noinline)) void Grow(std::size_t n) {
     std::size_t capacity = slots_.empty() ? 4 : slots_.size();
     while (capacity < n) capacity *= 2;
     std::vector<T> bigger(capacity);
@@ -36,23 +62,6 @@ class kq_timer_fifo {
     head_ = 0;
   }
 
-  // Joins @p value at the back.
-  void push_back(T&& value) {
-    reserve(count_ + 1);
-    slots_[Slot(count_)] = std::move(value);
-    ++count_;
-  }
-
-  // Takes the value at the front (the one that joined first). The queue must
-  // not be empty.
-  T pop_front() {
-    T value = std::move(slots_[head_]);
-    head_ = Slot(1);
-    --count_;
-    return value;
-  }
-
- private:
   // Index of the i-th value from the front; the capacity is a power of two.
   std::size_t Slot(std::size_t i) const {
     return (head_ + i) & (slots_.size() - 1);

@@ -15,20 +15,45 @@ namespace osal {
 
 namespace {
 
+constexpr uint32_t kSecondsPerMinute = 60;
+constexpr uint32_t kSecondsPerHour = 3600;
 constexpr uint32_t kSecondsPerDay = 86400;
 constexpr uint32_t kLocalOffset = 28800;  // fixed +8 h, no zone database
+
+// The 2000-based scale starts at 00:00:00 on 1 January of kFirstYear, a
+// Saturday; x_mktime stops at kLastYear, whose last second (2145916799)
+// still fits below 2^31.
+constexpr uint32_t kFirstYear = 2000;
+constexpr uint32_t kLastYear = 2067;
+constexpr uint16_t kUnixEpochYear = 1970;  // x_get_time() counts from it
+constexpr int kWeekdayOfFirstDay = 6;      // 0 = Sunday
+constexpr int kDaysPerWeek = 7;
 
 // Days before each month of a common year.
 constexpr uint16_t kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
                                            181, 212, 243, 273, 304, 334};
+// The 0-based day of the year of 29 February in a leap year; later days of
+// a leap year are one further on than in a common year.
+constexpr uint32_t kLeapDay = kDaysBeforeMonth[2];
 
 constexpr bool IsLeap(uint32_t year) { return year % 4 == 0; }
 
-// Signed day count from 1 January 2000 to 1 January of @p year under the
-// every-fourth-year rule: floor((year + 3) / 4) - 500 leap days lie between.
-constexpr int64_t DaysFrom2000(uint32_t year) {
-  return 365 * (static_cast<int64_t>(year) - 2000) +
-         static_cast<int64_t>((year + 3) / 4) - 500;
+// The one day count: days from 1 January of kFirstYear to 1 January of
+// @p year (negative before it), 365 a year plus one for each leap year in
+// between, under the every-fourth-year rule: floor((year + 3) / 4) counts
+// the leap years before @p year since year 0.
+constexpr int64_t DaysFromFirstYear(uint32_t year) {
+  return 365 * (static_cast<int64_t>(year) - kFirstYear) +
+         static_cast<int64_t>((year + 3) / 4) -
+         static_cast<int64_t>((kFirstYear + 3) / 4);
+}
+
+// Weekday (0 = Sunday) of the day @p days after 1 January of kFirstYear;
+// negative counts reach back before it.
+constexpr uint8_t WeekdayOf(int64_t days) {
+  return static_cast<uint8_t>(
+      ((days + kWeekdayOfFirstDay) % kDaysPerWeek + kDaysPerWeek) %
+      kDaysPerWeek);
 }
 
 // Reads a decimal number the way a "%d" conversion does (leading white space,
@@ -67,29 +92,32 @@ int32_t ClampSize(uint32_t size) {
 
 uint32_t x_mktime(x_tm_t* tm) {
   if (tm == nullptr) return 0;
-  if (tm->year < 2000 || tm->year > 2067 || tm->mon > 11 || tm->mday < 1 ||
-      tm->mday > 31 || tm->hour > 23 || tm->min > 59 || tm->sec > 59) {
+  if (tm->year < kFirstYear || tm->year > kLastYear || tm->mon > 11 ||
+      tm->mday < 1 || tm->mday > 31 || tm->hour > 23 || tm->min > 59 ||
+      tm->sec > 59) {
     return 0;
   }
   // The day is not checked against its month's length: 31 February counts
   // on into March, as callers that add days to a record rely on.
-  uint32_t day = 365u * (tm->year - 2000u) + (tm->year - 1997u) / 4u +
-                 kDaysBeforeMonth[tm->mon] + tm->mday;
-  if (tm->mon >= 2 && IsLeap(tm->year)) ++day;
-  tm->wday = static_cast<uint8_t>((day + 5) % 7);
-  return (day - 1) * kSecondsPerDay + tm->hour * 3600u + tm->min * 60u +
-         tm->sec;
+  uint32_t day_of_year = kDaysBeforeMonth[tm->mon] + tm->mday - 1u;
+  if (tm->mon >= 2 && IsLeap(tm->year)) ++day_of_year;
+  // Not negative: the year is kFirstYear or later.
+  const uint32_t days =
+      static_cast<uint32_t>(DaysFromFirstYear(tm->year)) + day_of_year;
+  tm->wday = WeekdayOf(days);
+  return days * kSecondsPerDay + tm->hour * kSecondsPerHour +
+         tm->min * kSecondsPerMinute + tm->sec;
 }
 
 x_tm_t* x_gmtime(x_tm_t* tm, uint32_t t, uint16_t base_year) {
   if (tm == nullptr) return nullptr;
-  tm->sec = static_cast<uint8_t>(t % 60);
-  tm->min = static_cast<uint8_t>(t / 60 % 60);
-  tm->hour = static_cast<uint8_t>(t / 3600 % 24);
+  tm->sec = static_cast<uint8_t>(t % kSecondsPerMinute);
+  tm->min = static_cast<uint8_t>(t / kSecondsPerMinute % 60);
+  tm->hour = static_cast<uint8_t>(t / kSecondsPerHour % 24);
   const uint32_t days = t / kSecondsPerDay;
 
   uint32_t year = base_year;
-  uint32_t d = days;
+  uint32_t d = days;  // ends as the 0-based day of the year
   for (;;) {
     const uint32_t length = IsLeap(year) ? 366 : 365;
     if (d < length) break;
@@ -98,31 +126,24 @@ x_tm_t* x_gmtime(x_tm_t* tm, uint32_t t, uint16_t base_year) {
   }
   tm->year = static_cast<uint16_t>(year);
 
-  if (IsLeap(year)) {
-    if (d == 59) {
-      tm->mon = 1;
-      tm->mday = 29;
-      d = UINT32_MAX;  // done
-    } else if (d > 59) {
-      --d;
-    }
-  }
-  if (d != UINT32_MAX) {
+  if (IsLeap(year) && d == kLeapDay) {
+    tm->mon = 1;
+    tm->mday = 29;
+  } else {
+    if (IsLeap(year) && d > kLeapDay) --d;  // then as in a common year
     uint32_t m = 11;
     while (kDaysBeforeMonth[m] > d) --m;
     tm->mon = static_cast<uint8_t>(m);
     tm->mday = static_cast<uint8_t>(d - kDaysBeforeMonth[m] + 1);
   }
-
-  const int64_t from2000 = DaysFrom2000(base_year) + days;
-  tm->wday = static_cast<uint8_t>(((from2000 + 6) % 7 + 7) % 7);
+  tm->wday = WeekdayOf(DaysFromFirstYear(base_year) + days);
   return tm;
 }
 
 uint32_t x_get_time_t(const uint8_t* date) {
   if (date == nullptr) return 0;
   x_tm_t tm{};
-  tm.year = static_cast<uint16_t>(date[0] + 2000);
+  tm.year = static_cast<uint16_t>(date[0] + kFirstYear);
   tm.mon = date[1];
   tm.mday = date[2];
   tm.hour = date[3];
@@ -134,7 +155,7 @@ uint32_t x_get_time_t(const uint8_t* date) {
 void x_utc_to_tms(uint32_t t, uint32_t& year, uint32_t& month, uint32_t& day,
                   uint32_t& hour, uint32_t& minute, uint32_t& second) {
   x_tm_t tm{};
-  x_gmtime(&tm, t, 2000);
+  x_gmtime(&tm, t, kFirstYear);
   year = tm.year;
   month = tm.mon + 1u;
   day = tm.mday;
@@ -188,7 +209,7 @@ uint32_t x_get_time() { return static_cast<uint32_t>(time(nullptr)); }
 
 x_tm_t x_gettime() {
   x_tm_t tm{};
-  x_gmtime(&tm, x_get_time(), 1970);
+  x_gmtime(&tm, x_get_time(), kUnixEpochYear);
   return tm;
 }
 
