@@ -25,7 +25,10 @@ struct Captured {
 std::mutex g_mutex;
 std::vector<Captured> g_captured;
 
-void Capture(int priority, const char* fmt, va_list args) {
+// Formats like the real syslog(3): the format comes from the sink under test.
+__attribute__((format(printf, 2, 0))) void Capture(int priority,
+                                                   const char* fmt,
+                                                   va_list args) {
   char buf[8192];
   std::vsnprintf(buf, sizeof buf, fmt, args);
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -51,13 +54,16 @@ void syslog(int priority, const char* fmt, ...) {
 void vsyslog(int priority, const char* fmt, va_list args) {
   Capture(priority, fmt, args);
 }
-void __syslog_chk(int priority, int, const char* fmt, ...) {
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int,
+                                                        const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   Capture(priority, fmt, args);
   va_end(args);
 }
-void __vsyslog_chk(int priority, int, const char* fmt, va_list args) {
+__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int,
+                                                         const char* fmt,
+                                                         va_list args) {
   Capture(priority, fmt, args);
 }
 }
