@@ -297,7 +297,15 @@ int main(int argc, char** argv) {
   });
   // Call() from main: the answer comes back through a future. The wait is
   // bounded; a processor that has already quit breaks the promise instead.
-  std::thread asker([&processor] {
+  // The asker stays until main has finished with the supervisor: should the
+  // deadlock reaction end the process first, no thread of the demo has ended
+  // unjoined (thread checkers report those as leaked).
+  kq_semaphore asker_release(0);
+  std::thread asker([&processor, &asker_release] {
+    struct stay_until_released {
+      kq_semaphore& release;
+      ~stay_until_released() { release.Wait(); }
+    } const stay{asker_release};
     sleep_ms(1500);
     std::future<uint32_t> readings =
         processor->Call([p = processor.get()] { return p->Readings(); });
@@ -315,6 +323,7 @@ int main(int argc, char** argv) {
   });
 
   supervisor->Run();  // blocking mode: returns once the supervisor has quit
+  asker_release.Post();
   asker.join();
 
   sensor->Join();
