@@ -92,6 +92,8 @@ __attribute__((flatten)) void kq_executor::FreePost(void* block,
   block_allocator().deallocate(static_cast<block_unit*>(block), Units(size));
 }
 
+// Flattened too: the scheduler's post inlined saves the call that a raw
+// asio::post() pays, and so makes up for the library's own two calls.
 __attribute__((flatten)) void kq_executor::SubmitPost(post_job* job) {
   KQ_ASSERT(job != nullptr && job->finish != nullptr);
   kq_post_handler* const record = kq_post_handler::Before(job);
