@@ -10,6 +10,13 @@
 //                         10,000th notification comes ("raw_late_ms"), its
 //                         periods stretched by the notification's cost. The
 //                         modes run by turns, the first changing every round.
+//
+// One repetition of one round whatever --benchmark_repetitions says: a round
+// takes about 25 s (10 s of fixed rate, 15 s of repeat mode), and both
+// figures are drifts over 10,000 periods, each already the sum of 10,000
+// samples, not one noisy sample that a median would need to tame. The
+// counters are that one round's figures; bench/report.py reads the single
+// run when there is no median.
 #include <asio/post.hpp>
 #include <chrono>
 #include <string>
@@ -85,6 +92,7 @@ const bool registered = AddRegistration([] {
   benchmark::RegisterBenchmark("timer_fixed_rate_1ms/modes", FixedRate)
       ->UseManualTime()
       ->Iterations(1)
+      ->Repetitions(1)
       ->Unit(benchmark::kMillisecond);
 });
 

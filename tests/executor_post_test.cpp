@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -215,4 +216,67 @@ TEST_F(Post, Concurrency_EachProducersJobsRunInItsOrder) {
   for (std::thread& t : producers) t.join();
   ASSERT_TRUE(done.WaitFor(kProducers * kJobs, std::chrono::seconds(60)));
   EXPECT_EQ(out_of_order.load(), 0);
+}
+
+// The job sits after the loop's record in its block, on its own alignment;
+// blocks freed on the executor's thread are reused by posts made there.
+// Each shape runs once with its captures intact and is released after.
+TEST_F(Post, CallablesOfEverySizeAndAlignmentRunIntactFromAnyThread) {
+  // The largest alignment a job may have.
+  struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) MaxAligned {
+    unsigned char bytes[__STDCPP_DEFAULT_NEW_ALIGNMENT__];
+  };
+  struct Big {
+    unsigned char bytes[4096];
+  };
+  Start();
+  struct Case {
+    const char* name;
+    bool from_own_thread;
+  };
+  const Case cases[] = {{"other thread", false}, {"own thread", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watch_owner = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = watch_owner;
+    std::atomic<int> bad{0};
+    Counter done;
+    constexpr int kRounds = 20;
+    auto post_all = [&, owner = std::move(watch_owner)] {
+      for (int i = 0; i < kRounds; ++i) {
+        const unsigned char tag = static_cast<unsigned char>(i + 1);
+        executor_->Post([&, tag, owner] {
+          if (tag == 0 || owner == nullptr) ++bad;
+          done.Add();
+        });
+        MaxAligned aligned{};
+        aligned.bytes[sizeof(aligned.bytes) - 1] = tag;
+        executor_->Post([&, tag, aligned, owner] {
+          const auto address = reinterpret_cast<std::uintptr_t>(&aligned);
+          if (address % alignof(MaxAligned) != 0 ||
+              aligned.bytes[sizeof(aligned.bytes) - 1] != tag)
+            ++bad;
+          done.Add();
+        });
+        Big big{};
+        big.bytes[0] = tag;
+        big.bytes[sizeof(big.bytes) - 1] = tag;
+        executor_->Post([&, tag, big, owner] {
+          if (big.bytes[0] != tag || big.bytes[sizeof(big.bytes) - 1] != tag)
+            ++bad;
+          done.Add();
+        });
+      }
+    };
+    if (c.from_own_thread) {
+      ASSERT_TRUE(executor_->Post(std::move(post_all)));
+    } else {
+      // Called from a moved-to copy that goes at once, with its reference.
+      [](auto posting) { posting(); }(std::move(post_all));
+    }
+    ASSERT_TRUE(done.WaitFor(3 * kRounds));
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+    EXPECT_TRUE(watch.expired());
+  }
 }

@@ -443,10 +443,12 @@ class KQ_OSAL_API kq_executor
 
   void ThreadProc();
 
-  // A job of Post(): the caller's callable in a block whose head is kept for
-  // the event loop's own operation record, so that one allocation carries
-  // both. finish(job, true) runs the callable and destroys it (also when it
-  // throws); finish(job, false) destroys it unrun. Neither frees the block.
+  // A job of Post(): the caller's callable in a block whose head holds the
+  // event loop's own record of the queued operation (at most
+  // kPostRecordRoom bytes, right before the job), so that one allocation of
+  // the same size as a raw asio::post() of the callable carries both.
+  // finish(job, true) runs the callable, finish(job, false) does not; both
+  // then destroy it and free the block (also when the callable throws).
   struct post_job {
     void (*finish)(post_job* job, bool run);
   };
@@ -454,13 +456,14 @@ class KQ_OSAL_API kq_executor
   struct post_job_of;
   template <class Fn, class R>
   struct call_job;
-  // Room for a job of @p size bytes, or null (with the refusal line) once
-  // the quit job has run.
+  static constexpr std::size_t kPostRecordRoom = 3 * sizeof(void*);
+  // A block of @p size bytes (aligned for new), or null (with the refusal
+  // line) once the quit job has run.
   void* AllocatePost(std::size_t size);
-  // Gives back the room of a job that was never built.
-  void FreePost(void* memory, std::size_t size) noexcept;
-  // Queues the job built in the room from AllocatePost(size).
-  void SubmitPost(post_job* job, std::size_t size);
+  // Frees a block from AllocatePost(size), on any thread.
+  static void FreePost(void* block, std::size_t size) noexcept;
+  // Queues @p job, built kPostRecordRoom bytes or more into its block.
+  void SubmitPost(post_job* job);
   // Logs the deadlock warning when called on the executor's own thread.
   void NoteCallThread() const;
 
@@ -475,13 +478,27 @@ struct kq_executor::post_job_of : kq_executor::post_job {
   explicit post_job_of(F&& f)
       : post_job{&post_job_of::Finish}, fn(std::forward<F>(f)) {}
 
+  // Offset of the job in its block: the loop's record, then the job on its
+  // own alignment.
+  static constexpr std::size_t Head() {
+    return (kPostRecordRoom + alignof(post_job_of) - 1) / alignof(post_job_of) *
+           alignof(post_job_of);
+  }
+  static constexpr std::size_t BlockSize() {
+    return Head() + sizeof(post_job_of);
+  }
+
   static void Finish(post_job* base, bool run) {
     post_job_of* const self = static_cast<post_job_of*>(base);
-    // Destroys the callable however f() leaves: a throwing job must not
-    // leak what it captured.
+    // Destroys the callable and frees the block however f() leaves: a
+    // throwing job must not leak what it captured.
     struct destroyer {
       post_job_of* job;
-      ~destroyer() { job->~post_job_of(); }
+      ~destroyer() {
+        void* const block = reinterpret_cast<unsigned char*>(job) - Head();
+        job->~post_job_of();
+        FreePost(block, BlockSize());
+      }
     } const destroy{self};
     if (run) static_cast<void>(self->fn());
   }
@@ -520,16 +537,17 @@ bool kq_executor::Post(F&& f) {
                 "Post() takes a callable with no arguments");
   static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                 "over-aligned callables are not supported");
-  void* const memory = AllocatePost(sizeof(Job));
-  if (memory == nullptr) return false;
+  void* const block = AllocatePost(Job::BlockSize());
+  if (block == nullptr) return false;
   Job* job;
   try {
-    job = ::new (memory) Job(std::forward<F>(f));
+    job = ::new (static_cast<unsigned char*>(block) + Job::Head())
+        Job(std::forward<F>(f));
   } catch (...) {
-    FreePost(memory, sizeof(Job));
+    FreePost(block, Job::BlockSize());
     throw;
   }
-  SubmitPost(job, sizeof(Job));
+  SubmitPost(job);
   return true;
 }
 

@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: MIT
 // Post() and Call(): any callable as a job, in one allocation.
 //
-// The job block is [room for Asio's operation record][the caller's job].
-// The block comes from Asio's per-thread recycling cache, exactly as the
-// memory of a raw asio::post() does, and the handler handed to asio::post()
-// is two words that own the block. Its associated allocator gives Asio the
-// block's head for the operation record, so posting allocates once, and the
-// header file needs no Asio type. Asio moves the handler out of its record
-// and releases the record's memory before the upcall (the release is a
-// no-op here); the handler then runs the job and frees the block, or, when
-// it is destroyed unrun (the io_context went first), destroys the job and
-// frees the block.
-#include <asio/post.hpp>
+// The job block is [the loop's operation record][the caller's job], and it
+// is exactly what a raw asio::post() of the callable builds: the same
+// allocation (Asio's per-thread recycling cache), the same size for the
+// same callable (a 24-byte record on 64-bit targets, 12 on 32-bit, plus the
+// job: the callable and the pointer to its finish function), queued on the
+// io_context's scheduler as an immediate completion, as asio::post() and
+// Invoke() queue theirs, so jobs keep one queue and one order. The record
+// is the scheduler's own operation type: asio::post() would wrap the job in
+// a handler, a binder and an operation with an allocator, each moved or
+// copied per post, and a block twice as large, for what the record and the
+// job's own finish function already do. The header needs no Asio type.
+//
+// When the loop runs the record, the job runs and its finish function
+// destroys it and frees the block; when the io_context is destroyed with
+// the record still queued, Asio destroys the record, and the job is
+// destroyed unrun and the block freed.
+#include <asio/detail/scheduler.hpp>
+#include <asio/detail/scheduler_operation.hpp>
 #include <asio/recycling_allocator.hpp>
 #include <cstddef>
 #include <new>
+#include <system_error>
 
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
@@ -27,153 +35,79 @@ namespace {
 
 constexpr std::size_t kUnit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
-// Room kept at the head of a block for Asio's operation record; defined
-// once the handler type is complete, below.
-constexpr std::size_t RecordRoom();
-
 struct alignas(kUnit) block_unit {
   unsigned char bytes[kUnit];
 };
 using block_allocator = asio::recycling_allocator<block_unit>;
 
-std::size_t Units(std::size_t job_size) {
-  return (RecordRoom() + job_size + kUnit - 1) / kUnit;
+std::size_t Units(std::size_t block_size) {
+  return (block_size + kUnit - 1) / kUnit;
 }
-
-void* JobOf(void* block) {
-  return static_cast<unsigned char*>(block) + RecordRoom();
-}
-
-// Hands Asio the head of the block for its operation record.
-template <typename T>
-struct record_allocator {
-  using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = record_allocator<U>;
-  };
-
-  explicit record_allocator(void* block_in) noexcept : block(block_in) {}
-  template <typename U>
-  record_allocator(const record_allocator<U>& other) noexcept
-      : block(other.block) {}
-
-  T* allocate(std::size_t n) {
-    if (block != nullptr && n * sizeof(T) <= RecordRoom() &&
-        alignof(T) <= kUnit) {
-      return static_cast<T*>(block);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    // The head goes with the block, which the handler frees.
-    if (static_cast<void*>(p) != block) ::operator delete(p);
-  }
-
-  template <typename U>
-  bool operator==(const record_allocator<U>& other) const noexcept {
-    return block == other.block;
-  }
-  template <typename U>
-  bool operator!=(const record_allocator<U>& other) const noexcept {
-    return block != other.block;
-  }
-
-  void* block;
-};
 
 }  // namespace
 
-// Owns the block and the job in it; move-only, so exactly one copy frees it.
-// Not exported: it only ever lives inside this file and Asio's queue.
-class __attribute__((visibility("hidden"))) kq_post_handler {
+// The loop's record of a posted job: an operation of the scheduler that
+// sits kPostRecordRoom bytes before the job it stands for. Not exported: it
+// only ever lives inside this file and Asio's queue.
+class __attribute__((visibility("hidden"))) kq_post_handler
+    : public asio::detail::scheduler_operation {
  public:
-  using allocator_type = record_allocator<void>;
+  kq_post_handler() noexcept
+      : scheduler_operation(&kq_post_handler::Complete) {}
 
-  kq_post_handler(kq_executor::post_job* job, std::size_t units) noexcept
-      : job_(job), units_(units) {}
-  kq_post_handler(kq_post_handler&& other) noexcept
-      : job_(other.job_), units_(other.units_) {
-    other.job_ = nullptr;
+  static kq_post_handler* Before(kq_executor::post_job* job) noexcept {
+    return ::new (reinterpret_cast<unsigned char*>(job) -
+                  kq_executor::kPostRecordRoom) kq_post_handler();
   }
-  kq_post_handler(const kq_post_handler&) = delete;
-  kq_post_handler& operator=(const kq_post_handler&) = delete;
-  kq_post_handler& operator=(kq_post_handler&&) = delete;
-  ~kq_post_handler() { Finish(false); }
-
-  allocator_type get_allocator() const noexcept {
-    return allocator_type(Block());
-  }
-
-  void operator()() { Finish(true); }
 
  private:
-  void* Block() const {
-    return static_cast<unsigned char*>(static_cast<void*>(job_)) - RecordRoom();
+  // Runs the job (owner set: the loop runs the record) or destroys it unrun
+  // (owner null: the io_context is being destroyed). The job's finish
+  // function frees the block, record included, so nothing here touches the
+  // record after it. An exception from the job goes on to the thread loop,
+  // which logs it.
+  static void Complete(void* owner, asio::detail::scheduler_operation* base,
+                       const std::error_code&, std::size_t) {
+    kq_post_handler* const self = static_cast<kq_post_handler*>(base);
+    kq_executor::post_job* const job = reinterpret_cast<kq_executor::post_job*>(
+        reinterpret_cast<unsigned char*>(self) + kq_executor::kPostRecordRoom);
+    self->~kq_post_handler();
+    job->finish(job, owner != nullptr);
   }
-
-  void Finish(bool run) {
-    if (job_ == nullptr) return;
-    kq_executor::post_job* const job = job_;
-    job_ = nullptr;
-    // Frees the block also when the job throws; the exception goes on to
-    // the thread loop, which logs it.
-    struct releaser {
-      void* block;
-      std::size_t units;
-      ~releaser() {
-        block_allocator().deallocate(static_cast<block_unit*>(block), units);
-      }
-    } const release{
-        static_cast<unsigned char*>(static_cast<void*>(job)) - RecordRoom(),
-        units_};
-    job->finish(job, run);
-  }
-
-  kq_executor::post_job* job_;
-  std::size_t units_;
 };
 
-namespace {
-
-// The executor_op that asio::post() builds around the handler and its
-// allocator (48 bytes on 64-bit targets, 24 on 32-bit, with Asio 1.22),
-// rounded up so that the job after it is aligned. Should another Asio build
-// a larger record, it still works: the record then gets memory of its own,
-// a second allocation that the benchmarks' allocation rows would show.
-constexpr std::size_t RecordRoom() {
-  return (sizeof(
-              asio::detail::executor_op<asio::detail::binder0<kq_post_handler>,
-                                        record_allocator<void>,
-                                        asio::detail::scheduler_operation>) +
-          kUnit - 1) /
-         kUnit * kUnit;
-}
-
-}  // namespace
-
-void* kq_executor::AllocatePost(std::size_t size) {
+// Flattened: Asio's recycling allocation inlined with its alignment known,
+// as it is inlined in a raw asio::post().
+__attribute__((flatten)) void* kq_executor::AllocatePost(std::size_t size) {
   kqexecutor_context* const ctx = context_.get();
   if (!ctx->accepting_posts.load()) {
     KQ_LOG_ERROR("Post refused: %s has stopped", ctx->name.c_str());
     return nullptr;
   }
-  return JobOf(block_allocator().allocate(Units(size)));
+  return block_allocator().allocate(Units(size));
 }
 
-void kq_executor::FreePost(void* memory, std::size_t size) noexcept {
-  block_allocator().deallocate(
-      static_cast<block_unit*>(static_cast<void*>(
-          static_cast<unsigned char*>(memory) - RecordRoom())),
-      Units(size));
+__attribute__((flatten)) void kq_executor::FreePost(void* block,
+                                                    std::size_t size) noexcept {
+  block_allocator().deallocate(static_cast<block_unit*>(block), Units(size));
 }
 
-void kq_executor::SubmitPost(post_job* job, std::size_t size) {
+// Flattened too: the scheduler's post inlined saves the call that a raw
+// asio::post() pays, and so makes up for the library's own two calls.
+__attribute__((flatten)) void kq_executor::SubmitPost(post_job* job) {
   KQ_ASSERT(job != nullptr && job->finish != nullptr);
-  kq_post_handler handler(job, Units(size));
-  // The record lives in the block, so posting allocates nothing more; were
-  // Asio to throw anyway, the handler would destroy the job unrun.
-  asio::post(context_->io_ctx, std::move(handler));
+  kq_post_handler* const record = kq_post_handler::Before(job);
+  try {
+    // Not a continuation, as asio::post() and Invoke(): the shared queue.
+    asio::use_service<asio::detail::io_context_impl>(context_->io_ctx)
+        .post_immediate_completion(record, false);
+  } catch (...) {
+    // Queued nothing (the scheduler's lock failed): the job is destroyed
+    // unrun and the error goes to the caller.
+    record->~kq_post_handler();
+    job->finish(job, false);
+    throw;
+  }
 }
 
 void kq_executor::NoteCallThread() const {
