@@ -34,6 +34,9 @@ std::string& x_str_util::trim(std::string& str) {
   return str;
 }
 
+// Each piece is appended as a finished std::string (push_back of a
+// temporary), here and in ExecProc(): the vector's growth path is then one
+// instantiation for the whole library.
 void x_str_util::split(const std::string& str, char sep,
                        std::vector<std::string>& out) {
   out.clear();
@@ -41,10 +44,10 @@ void x_str_util::split(const std::string& str, char sep,
   for (;;) {
     const std::string::size_type pos = str.find(sep, start);
     if (pos == std::string::npos) break;
-    out.emplace_back(str, start, pos - start);
+    out.push_back(str.substr(start, pos - start));
     start = pos + 1;
   }
-  out.emplace_back(str, start);
+  out.push_back(str.substr(start));
 }
 
 void x_str_util::split_param(const std::string& str, char sep,
@@ -54,7 +57,7 @@ void x_str_util::split_param(const std::string& str, char sep,
   while (start < str.size()) {
     std::string::size_type pos = str.find(sep, start);
     if (pos == std::string::npos) pos = str.size();
-    if (pos > start) out.emplace_back(str, start, pos - start);
+    if (pos > start) out.push_back(str.substr(start, pos - start));
     start = pos + 1;
   }
 }
