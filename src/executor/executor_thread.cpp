@@ -27,9 +27,9 @@ void* ThreadEntry(void* arg) {
 
 // Written with one formatting call per number rather than std::to_string and
 // temporaries: this runs only when a creation fails, and stays small.
-void AppendNumber(std::string& text, const char* format, long long value) {
+void AppendNumber(std::string& text, long long value) {
   char number[24];
-  std::snprintf(number, sizeof number, format, value);
+  std::snprintf(number, sizeof number, "%lld", value);
   text += number;
 }
 
@@ -47,9 +47,9 @@ std::string Describe(const char* what, const kq_thread_options& options) {
   }
   text += ", policy ";
   if (options.explicit_scheduling) {
-    AppendNumber(text, "%lld", options.policy);
+    AppendNumber(text, options.policy);
     text += " priority ";
-    AppendNumber(text, "%lld", options.priority);
+    AppendNumber(text, options.priority);
   } else {
     text += "inherited";
   }
@@ -58,7 +58,8 @@ std::string Describe(const char* what, const kq_thread_options& options) {
     text += "inherited";
   } else {
     for (std::size_t i = 0; i < options.cpus.size(); ++i) {
-      AppendNumber(text, i > 0 ? ",%lld" : "%lld", options.cpus[i]);
+      if (i > 0) text += ',';
+      AppendNumber(text, options.cpus[i]);
     }
   }
   return text;

@@ -73,14 +73,17 @@ void x_str_util::toHexDumpString(uint32_t len, const void* data,
                 static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(data)));
   text += header;
   if (data != nullptr) {
-    // Three characters per byte plus one line feed per sixteen bytes.
-    text.reserve(text.size() + std::size_t{len} * 3 + len / 16);
+    // Three characters per byte plus one line feed per sixteen bytes, sized
+    // once and filled in place.
+    const std::size_t start = text.size();
+    text.resize(start + std::size_t{len} * 3 + len / 16);
+    char* cursor = &text[start];
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (uint32_t i = 0; i < len; ++i) {
-      text += kDigits[bytes[i] >> 4];
-      text += kDigits[bytes[i] & 0x0F];
-      text += ' ';
-      if (i % 16 == 15) text += '\n';
+      *cursor++ = kDigits[bytes[i] >> 4];
+      *cursor++ = kDigits[bytes[i] & 0x0F];
+      *cursor++ = ' ';
+      if (i % 16 == 15) *cursor++ = '\n';
     }
   }
   out = std::move(text);
