@@ -237,8 +237,10 @@ TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
   // Beyond the CPUs of this machine but inside the set: only the system
   // can tell.
   const int offline = CPU_SETSIZE - 1;
+  const int online = ProcessCpus().front();
   ASSERT_LT(ProcessCpus().back(), offline);
-  ASSERT_EQ(executor_->SetThreadAffinity({offline}), 0);
+  ASSERT_EQ(executor_->SetThreadStackSize(1 << 20), 0);
+  ASSERT_EQ(executor_->SetThreadAffinity({online, offline}), 0);
   try {
     executor_->Run();
     ADD_FAILURE() << "Run() started a thread on an offline CPU";
@@ -246,6 +248,11 @@ TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
     return;
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EINVAL) << e.what();
+    // Every option is named in the text, in this form.
+    const std::string options = " with stack 1048576, policy inherited, cpus " +
+                                std::to_string(online) + ",1023: ";
+    EXPECT_NE(std::string(e.what()).find(options), std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(kq_test::WaitForLog(
       [](const kq_test::LogRecord& r) {
@@ -257,6 +264,7 @@ TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
   executor_->Join();  // no thread: returns at once
   EXPECT_EQ(executor_->GetThreadId(), 0);
   ASSERT_EQ(executor_->SetThreadAffinity({}), 0);
+  ASSERT_EQ(executor_->SetThreadStackSize(0), 0);
   Start();
   EXPECT_NE(executor_->GetThreadId(), 0);
 }

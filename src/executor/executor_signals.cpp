@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -192,11 +193,16 @@ int kq_executor::kqexecutor_context::HookSignal(int signo) {
     signals.reset(new asio::signal_set(io_ctx));
     ArmSignalWait();
   }
-  // Numbers added before a refused one stay hooked.
+  // Numbers added before a refused one stay hooked. One loop for both cases,
+  // so that the add and its fault handler are built once.
+  const int* first = &signo;
+  const int* last = first + 1;
   if (signo < 1) {
-    for (const int number : kDefaultSignals) AddSignal(*signals, number);
-  } else {
-    AddSignal(*signals, signo);
+    first = std::begin(kDefaultSignals);
+    last = std::end(kDefaultSignals);
+  }
+  for (const int* number = first; number != last; ++number) {
+    AddSignal(*signals, *number);
   }
   return 0;
 }

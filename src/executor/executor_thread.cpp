@@ -3,6 +3,7 @@
 #include "executor/executor_thread.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,22 +25,41 @@ void* ThreadEntry(void* arg) {
   return nullptr;
 }
 
-std::string Describe(const kq_thread_options& options) {
-  std::string text = "stack ";
-  text += options.stack_size == 0 ? std::string("default")
-                                  : std::to_string(options.stack_size);
+// Written with one formatting call per number rather than std::to_string and
+// temporaries: this runs only when a creation fails, and stays small.
+void AppendNumber(std::string& text, long long value) {
+  char number[24];
+  std::snprintf(number, sizeof number, "%lld", value);
+  text += number;
+}
+
+// "<what> with stack <n|default>, policy <p> priority <q>|inherited, cpus
+// <a,b|inherited>"
+std::string Describe(const char* what, const kq_thread_options& options) {
+  std::string text = what;
+  text += " with stack ";
+  if (options.stack_size == 0) {
+    text += "default";
+  } else {
+    char number[24];
+    std::snprintf(number, sizeof number, "%zu", options.stack_size);
+    text += number;
+  }
   text += ", policy ";
-  text += options.explicit_scheduling
-              ? std::to_string(options.policy) + " priority " +
-                    std::to_string(options.priority)
-              : std::string("inherited");
+  if (options.explicit_scheduling) {
+    AppendNumber(text, options.policy);
+    text += " priority ";
+    AppendNumber(text, options.priority);
+  } else {
+    text += "inherited";
+  }
   text += ", cpus ";
   if (options.cpus.empty()) {
     text += "inherited";
   } else {
     for (std::size_t i = 0; i < options.cpus.size(); ++i) {
-      if (i > 0) text += ",";
-      text += std::to_string(options.cpus[i]);
+      if (i > 0) text += ',';
+      AppendNumber(text, options.cpus[i]);
     }
   }
   return text;
@@ -105,7 +125,7 @@ kq_thread::kq_thread(const kq_thread_options& options,
   }
   if (rc != 0) {
     throw std::system_error(rc, std::generic_category(),
-                            std::string(what) + " with " + Describe(options));
+                            Describe(what, options));
   }
   start.release();  // the thread owns it now
   joinable_ = true;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/small_job.h"
+
 namespace kq {
 namespace osal {
 
@@ -31,13 +33,13 @@ kq_event::kq_event(asio::io_context& io_context)
     : ctx(std::make_shared<kq_event_ctx>(io_context)) {}
 
 kq_event::kq_event(kq_executor& executor)
-    : ctx(std::make_shared<kq_event_ctx>(executor.GetSysContext())) {}
+    : kq_event(executor.GetSysContext()) {}
 
 void kq_event::async_wait(
     const std::function<int(const std::error_code&)>& callback) {
   // Copy outside the lock: the copy may allocate, the lock only covers the
   // registration on the timer.
-  std::function<int(const std::error_code&)> handler(callback);
+  kq_small_job handler{std::function<int(const std::error_code&)>(callback)};
   std::lock_guard<std::mutex> lock(ctx->mutex);
   ctx->timer.async_wait(std::move(handler));
 }

@@ -89,7 +89,7 @@ int ExecProc(const char* command, std::vector<std::string>& lines) {
     }
     started = true;
     char piece[kPieceSize];
-    while (pipe.Read(piece)) lines.emplace_back(piece);
+    while (pipe.Read(piece)) lines.push_back(std::string(piece));
     return 0;
   } catch (const std::exception& e) {
     // The pipe was closed, and the command waited for, on the way here.

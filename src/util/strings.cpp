@@ -34,6 +34,9 @@ std::string& x_str_util::trim(std::string& str) {
   return str;
 }
 
+// Each piece is appended as a finished std::string (push_back of a
+// temporary), here and in ExecProc(): the vector's growth path is then one
+// instantiation for the whole library.
 void x_str_util::split(const std::string& str, char sep,
                        std::vector<std::string>& out) {
   out.clear();
@@ -41,10 +44,10 @@ void x_str_util::split(const std::string& str, char sep,
   for (;;) {
     const std::string::size_type pos = str.find(sep, start);
     if (pos == std::string::npos) break;
-    out.emplace_back(str, start, pos - start);
+    out.push_back(str.substr(start, pos - start));
     start = pos + 1;
   }
-  out.emplace_back(str, start);
+  out.push_back(str.substr(start));
 }
 
 void x_str_util::split_param(const std::string& str, char sep,
@@ -54,7 +57,7 @@ void x_str_util::split_param(const std::string& str, char sep,
   while (start < str.size()) {
     std::string::size_type pos = str.find(sep, start);
     if (pos == std::string::npos) pos = str.size();
-    if (pos > start) out.emplace_back(str, start, pos - start);
+    if (pos > start) out.push_back(str.substr(start, pos - start));
     start = pos + 1;
   }
 }
@@ -70,14 +73,17 @@ void x_str_util::toHexDumpString(uint32_t len, const void* data,
                 static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(data)));
   text += header;
   if (data != nullptr) {
-    // Three characters per byte plus one line feed per sixteen bytes.
-    text.reserve(text.size() + std::size_t{len} * 3 + len / 16);
+    // Three characters per byte plus one line feed per sixteen bytes, sized
+    // once and filled in place.
+    const std::size_t start = text.size();
+    text.resize(start + std::size_t{len} * 3 + len / 16);
+    char* cursor = &text[start];
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (uint32_t i = 0; i < len; ++i) {
-      text += kDigits[bytes[i] >> 4];
-      text += kDigits[bytes[i] & 0x0F];
-      text += ' ';
-      if (i % 16 == 15) text += '\n';
+      *cursor++ = kDigits[bytes[i] >> 4];
+      *cursor++ = kDigits[bytes[i] & 0x0F];
+      *cursor++ = ' ';
+      if (i % 16 == 15) *cursor++ = '\n';
     }
   }
   out = std::move(text);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -29,7 +30,9 @@ unsigned long long HandleOf(const std::thread::id& id) {
 std::string getThreadIdOfString(const std::thread::id& id) {
   // The texts of the standard library's stream output for an identity.
   if (id == std::thread::id()) return "thread::id of a non-executing thread";
-  return std::to_string(HandleOf(id));
+  char text[24];  // the largest 64-bit number has 20 digits
+  std::snprintf(text, sizeof text, "%llu", HandleOf(id));
+  return text;
 }
 
 int32_t ConvertTID(std::thread::id id) {

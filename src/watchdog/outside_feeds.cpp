@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "foundation/log_macros.h"
+#include "foundation/small_job.h"
 #include "kq_osal/watchdog.h"
 
 namespace kq {
@@ -131,7 +132,9 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     generation = ++notify_generation_;
   }
   CloseFd(old_fd);
-  asio::post(loop_, [this, generation]() { StartServiceChain(generation); });
+  asio::post(loop_, kq_small_job([this, generation]() {
+               StartServiceChain(generation);
+             }));
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -192,7 +195,9 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
     KQ_LOG_ERROR("watchdog device %s already enabled", path);
     return -1;
   }
-  asio::post(loop_, [this, generation]() { StartDeviceChain(generation); });
+  asio::post(loop_, kq_small_job([this, generation]() {
+               StartDeviceChain(generation);
+             }));
   return 0;
 }
 
@@ -287,10 +292,11 @@ void kq_outside_feeds::ServiceTick(uint64_t generation) {
   }
   notify_failing_ = !ok;
   notify_timer_.expires_after(period);
-  notify_timer_.async_wait([this, generation](const std::error_code& result) {
-    if (result == asio::error::operation_aborted) return;
-    ServiceTick(generation);
-  });
+  notify_timer_.async_wait(
+      kq_small_job([this, generation](const std::error_code& result) {
+        if (result == asio::error::operation_aborted) return;
+        ServiceTick(generation);
+      }));
 }
 
 void kq_outside_feeds::StartDeviceChain(uint64_t generation) {
@@ -326,10 +332,11 @@ void kq_outside_feeds::DeviceTick(uint64_t generation) {
   }
   device_failing_ = !ok;
   device_timer_.expires_after(period);
-  device_timer_.async_wait([this, generation](const std::error_code& result) {
-    if (result == asio::error::operation_aborted) return;
-    DeviceTick(generation);
-  });
+  device_timer_.async_wait(
+      kq_small_job([this, generation](const std::error_code& result) {
+        if (result == asio::error::operation_aborted) return;
+        DeviceTick(generation);
+      }));
 }
 
 }  // namespace osal

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/log_macros.h"
+#include "foundation/small_job.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/watchdog_testing.h"
 
@@ -115,7 +116,8 @@ std::size_t kq_executor_dbg::WatchedCount() {
 }
 
 void kq_executor_dbg::ThrowForTesting(const std::string& what) {
-  asio::post(io_ctx_, [what]() { throw std::runtime_error(what); });
+  asio::post(io_ctx_,
+             kq_small_job([what]() { throw std::runtime_error(what); }));
 }
 
 void kq_executor_dbg::ThreadProc() {
@@ -138,9 +140,10 @@ void kq_executor_dbg::ArmPeriod() {
   // Setup() cancels the wait armed before, if it is still pending; its
   // generation is stale from here on.
   timer_.Setup(this, static_cast<uint16_t>(period), false);
-  timer_.timer->async_wait([this, generation](const std::error_code& result) {
-    DbgTimerHandler(result, generation);
-  });
+  timer_.timer->async_wait(
+      kq_small_job([this, generation](const std::error_code& result) {
+        DbgTimerHandler(result, generation);
+      }));
 }
 
 void kq_executor_dbg::DbgTimerHandler(const std::error_code& result,
@@ -218,17 +221,19 @@ void kq_executor_dbg::DoCheck() {
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
-  asio::post(executor->GetIoContext(), [self, executor, serial, posted]() {
-    const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
-    if (!daemon || daemon->io_ctx_.stopped()) return;
-    // The acknowledgement runs on the daemon thread, which only runs while
-    // the daemon exists, so a plain pointer suffices. It never touches the
-    // executor.
-    kq_executor_dbg* const raw = daemon.get();
-    asio::post(daemon->io_ctx_, [raw, executor, serial, posted]() {
-      raw->ThAckProc(executor, serial, posted);
-    });
-  });
+  asio::post(executor->GetIoContext(),
+             kq_small_job([self, executor, serial, posted]() {
+               const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
+               if (!daemon || daemon->io_ctx_.stopped()) return;
+               // The acknowledgement runs on the daemon thread, which only runs
+               // while the daemon exists, so a plain pointer suffices. It never
+               // touches the executor.
+               kq_executor_dbg* const raw = daemon.get();
+               asio::post(daemon->io_ctx_,
+                          kq_small_job([raw, executor, serial, posted]() {
+                            raw->ThAckProc(executor, serial, posted);
+                          }));
+             }));
 }
 
 void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// kq_small_job: the one handler type of the library's internal posted jobs
+// and timer waits (quit jobs, watchdog pings and acknowledgements, feed
+// chains, event waits).
+//
+// Asio builds its operation machinery (the operation class, its completion
+// function, its memory recycling) once per handler type. A lambda handed to
+// asio::post() or async_wait() directly is a type of its own, so each call
+// site would instantiate all of it again; wrapped in kq_small_job they share
+// one instantiation for posts and one for waits, and each call site adds only
+// a small manager function.
+//
+// The callable lives inside the job, never on the heap: it must fit kSize
+// bytes (checked at compile time). The job is move-only; a moved-from job
+// holds nothing and must not be called. Calls forward to the callable, which
+// takes no arguments (a posted job) or the wait's error code (a timer wait).
+// Exceptions from the callable pass through unchanged. Asio sees no
+// associated allocator or executor of its own: the defaults apply, as for
+// the plain lambdas the jobs replace.
+#ifndef KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
+#define KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace kq {
+namespace osal {
+
+class kq_small_job {
+ public:
+  // Room for the largest internal job: a watchdog ping (a weak reference,
+  // an executor, a serial and a time point).
+  static constexpr std::size_t kSize = 48;
+  static constexpr std::size_t kAlign = 8;
+
+  template <typename Function,
+            typename Stored = typename std::decay<Function>::type,
+            typename = typename std::enable_if<
+                !std::is_same<Stored, kq_small_job>::value>::type>
+  explicit kq_small_job(Function&& function) : manage_(&Manage<Stored>) {
+    static_assert(sizeof(Stored) <= kSize, "the job does not fit kSize");
+    static_assert(alignof(Stored) <= kAlign,
+                  "the job needs a stronger alignment");
+    ::new (static_cast<void*>(storage_))
+        Stored(std::forward<Function>(function));
+  }
+
+  kq_small_job(kq_small_job&& other) noexcept : manage_(other.manage_) {
+    if (manage_ != nullptr) {
+      manage_(kMove, storage_, other.storage_, nullptr);
+      other.manage_ = nullptr;
+    }
+  }
+  kq_small_job& operator=(kq_small_job&&) = delete;
+  kq_small_job(const kq_small_job&) = delete;
+  kq_small_job& operator=(const kq_small_job&) = delete;
+
+  ~kq_small_job() {
+    if (manage_ != nullptr) manage_(kDestroy, storage_, nullptr, nullptr);
+  }
+
+  // A posted job.
+  void operator()() { manage_(kCall, storage_, nullptr, nullptr); }
+  // A timer wait's completion.
+  void operator()(const std::error_code& result) {
+    manage_(kCall, storage_, nullptr, &result);
+  }
+
+ private:
+  enum Operation { kCall, kMove, kDestroy };
+  using Manager = void (*)(Operation, void* self, void* other,
+                           const std::error_code* result);
+
+  // kMove builds the callable in @p self from the one in @p other and ends
+  // that one, so a moved-from job needs no destruction.
+  template <typename Stored>
+  static void Manage(Operation operation, void* self, void* other,
+                     const std::error_code* result) {
+    switch (operation) {
+      case kCall:
+        Call(*static_cast<Stored*>(self), result);
+        break;
+      case kMove: {
+        Stored& source = *static_cast<Stored*>(other);
+        ::new (self) Stored(std::move(source));
+        source.~Stored();
+        break;
+      }
+      case kDestroy:
+        static_cast<Stored*>(self)->~Stored();
+        break;
+    }
+  }
+
+  template <typename Stored>
+  static auto Call(Stored& stored, const std::error_code*)
+      -> decltype(stored(), void()) {
+    stored();
+  }
+  template <typename Stored>
+  static auto Call(Stored& stored, const std::error_code* result)
+      -> decltype(stored(*result), void()) {
+    stored(*result);
+  }
+
+  alignas(kAlign) unsigned char storage_[kSize];
+  Manager manage_;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
