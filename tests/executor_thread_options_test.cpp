@@ -236,11 +236,11 @@ TEST_F(ThreadOptions, RefusedOnceRunAndInBlockingMode) {
 TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
   // Beyond the CPUs of this machine but inside the set: only the system
   // can tell.
+  // Both CPUs offline: a set that holds one usable CPU is accepted.
   const int offline = CPU_SETSIZE - 1;
-  const int online = ProcessCpus().front();
-  ASSERT_LT(ProcessCpus().back(), offline);
+  ASSERT_LT(ProcessCpus().back(), offline - 1);
   ASSERT_EQ(executor_->SetThreadStackSize(1 << 20), 0);
-  ASSERT_EQ(executor_->SetThreadAffinity({online, offline}), 0);
+  ASSERT_EQ(executor_->SetThreadAffinity({offline - 1, offline}), 0);
   try {
     executor_->Run();
     ADD_FAILURE() << "Run() started a thread on an offline CPU";
@@ -249,8 +249,8 @@ TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EINVAL) << e.what();
     // Every option is named in the text, in this form.
-    const std::string options = " with stack 1048576, policy inherited, cpus " +
-                                std::to_string(online) + ",1023: ";
+    const std::string options =
+        " with stack 1048576, policy inherited, cpus 1022,1023: ";
     EXPECT_NE(std::string(e.what()).find(options), std::string::npos)
         << e.what();
   }
@@ -258,7 +258,7 @@ TEST_F(ThreadOptions, CpuTheSystemRefusesFailsRunWhichCanBeRetried) {
       [](const kq_test::LogRecord& r) {
         return r.level == kError &&
                r.text.rfind("Run: thread options refused: ", 0) == 0 &&
-               r.text.find("cpus 1023") != std::string::npos;
+               r.text.find("cpus 1022,1023") != std::string::npos;
       },
       std::chrono::seconds(1)));
   executor_->Join();  // no thread: returns at once
