@@ -69,8 +69,11 @@ class __attribute__((visibility("hidden"))) kq_post_handler
   static void Complete(void* owner, asio::detail::scheduler_operation* base,
                        const std::error_code&, std::size_t) {
     kq_post_handler* const self = static_cast<kq_post_handler*>(base);
-    kq_executor::post_job* const job = reinterpret_cast<kq_executor::post_job*>(
-        reinterpret_cast<unsigned char*>(self) + kq_executor::kPostRecordRoom);
+    // The room is a multiple of the job's alignment, so the job after the
+    // record is aligned (through void*: the byte pointer says nothing of it).
+    kq_executor::post_job* const job = static_cast<kq_executor::post_job*>(
+        static_cast<void*>(reinterpret_cast<unsigned char*>(self) +
+                           kq_executor::kPostRecordRoom));
     self->~kq_post_handler();
     job->finish(job, owner != nullptr);
   }
