@@ -37,7 +37,9 @@ class SinkLine {
   /// Appends the message of @p fmt (null: empty) and @p args after the
   /// @p prefix characters already written; a negative @p prefix (a failed
   /// snprintf()) counts as none, one beyond the buffer as a cut prefix.
-  void Format(int prefix, const char* fmt, va_list args) {
+  /// (The attribute counts the implicit this as argument 1.)
+  __attribute__((format(printf, 3, 0))) void Format(int prefix, const char* fmt,
+                                                    va_list args) {
     std::size_t kept = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
     if (kept >= kStackSize) kept = kStackSize - 1;
     if (fmt == nullptr) fmt = "";
