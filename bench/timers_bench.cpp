@@ -109,30 +109,30 @@ void RunChain(Timers& timers, Chain& chain, int steps = kChain) {
   chain.done.Wait("timer chain");
 }
 
-// Both sides in one benchmark, a chain each per round in a shuffled order
-// (RoundOrder): per step, a chain costs what the machine makes of it at
-// that moment, which drifts over a run. Reports each side's median step
-// ("lib_ns", "raw_ns") and its allocations per step ("lib_allocs",
-// "raw_allocs").
-void TimerStartStop(benchmark::State& state, int background) {
-  LibTimers lib;
-  RawTimers raw;
-  lib.StartBackground(background);
-  raw.StartBackground(background);
+// Both sides in one benchmark, a chain of @p steps each per round in a
+// shuffled order (RoundOrder): per step, a chain costs what the machine
+// makes of it at that moment, which drifts over a run. @p units is what one
+// chain counts (its steps, or the start+stop pairs of its bursts). Reports
+// each side's median per unit ("lib_ns", "raw_ns") and its allocations per
+// unit ("lib_allocs", "raw_allocs").
+template <typename Lib, typename Raw>
+void MeasureChains(benchmark::State& state, Lib& lib, Raw& raw, int steps,
+                   int64_t units) {
   Chain chain;
-  // Warms the pool and Asio's handler memory on both loops.
-  RunChain(lib, chain);
-  RunChain(raw, chain);
-  std::vector<int64_t> lib_ps, raw_ps;  // per step, in picoseconds
+  // Warms the pools and Asio's handler memory on both loops.
+  RunChain(lib, chain, steps);
+  RunChain(raw, chain, steps);
+  std::vector<int64_t> lib_ps, raw_ps;  // per unit, in picoseconds
   uint64_t lib_allocations = 0;
   uint64_t raw_allocations = 0;
-  auto measure = [&chain](auto& timers, std::vector<int64_t>& steps_ps,
-                          uint64_t& allocations) {
+  auto measure = [&chain, steps, units](auto& side,
+                                        std::vector<int64_t>& units_ps,
+                                        uint64_t& allocations) {
     const uint64_t before = AllocationCount();
-    RunChain(timers, chain);
+    RunChain(side, chain, steps);
     allocations += AllocationCount() - before;
     const int64_t elapsed = chain.ended - chain.started;
-    steps_ps.push_back(elapsed * 1000 / kChain);
+    units_ps.push_back(elapsed * 1000 / units);
     return elapsed;
   };
   RoundOrder order(2);
@@ -142,14 +142,24 @@ void TimerStartStop(benchmark::State& state, int background) {
       elapsed += side == 0 ? measure(lib, lib_ps, lib_allocations)
                            : measure(raw, raw_ps, raw_allocations);
     }
-    state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kChain));
+    state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * units));
     Heartbeat();
   }
-  const double steps = static_cast<double>(lib_ps.size()) * kChain;
+  const double all = static_cast<double>(lib_ps.size()) * units;
   state.counters["lib_ns"] = Summarize(lib_ps).median_ns / 1000.0;
   state.counters["raw_ns"] = Summarize(raw_ps).median_ns / 1000.0;
-  state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / steps;
-  state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / steps;
+  state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / all;
+  state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / all;
+}
+
+// A step each: StartTimer + StopTimer against expires_after + async_wait +
+// cancel, with @p background other timers active on each side.
+void TimerStartStop(benchmark::State& state, int background) {
+  LibTimers lib;
+  RawTimers raw;
+  lib.StartBackground(background);
+  raw.StartBackground(background);
+  MeasureChains(state, lib, raw, kChain, kChain);
 }
 
 // --- bursts -----------------------------------------------------------------
@@ -199,43 +209,11 @@ struct RawBurst {
   }
 };
 
-// Both sides a chain of bursts each per round, in a shuffled order. Reports
-// the median per start+stop pair and the allocations per pair.
+// A chain of bursts on each side: per start+stop pair.
 void TimerBurst(benchmark::State& state) {
   LibBurst lib;
   RawBurst raw;
-  Chain chain;
-  // Warms the pools (and Asio's handler memory) to the burst on both loops.
-  RunChain(lib, chain, kBurstSteps);
-  RunChain(raw, chain, kBurstSteps);
-  constexpr int64_t kPairs = int64_t{kBurstSteps} * kBurst;
-  std::vector<int64_t> lib_ps, raw_ps;  // per pair, in picoseconds
-  uint64_t lib_allocations = 0;
-  uint64_t raw_allocations = 0;
-  auto measure = [&chain](auto& side, std::vector<int64_t>& pairs_ps,
-                          uint64_t& allocations) {
-    const uint64_t before = AllocationCount();
-    RunChain(side, chain, kBurstSteps);
-    allocations += AllocationCount() - before;
-    const int64_t elapsed = chain.ended - chain.started;
-    pairs_ps.push_back(elapsed * 1000 / kPairs);
-    return elapsed;
-  };
-  RoundOrder order(2);
-  for (auto _ : state) {
-    int64_t elapsed = 0;
-    for (size_t side : order.Next()) {
-      elapsed += side == 0 ? measure(lib, lib_ps, lib_allocations)
-                           : measure(raw, raw_ps, raw_allocations);
-    }
-    state.SetIterationTime(static_cast<double>(elapsed) * 1e-9 / (2 * kPairs));
-    Heartbeat();
-  }
-  const double pairs = static_cast<double>(lib_ps.size()) * kPairs;
-  state.counters["lib_ns"] = Summarize(lib_ps).median_ns / 1000.0;
-  state.counters["raw_ns"] = Summarize(raw_ps).median_ns / 1000.0;
-  state.counters["lib_allocs"] = static_cast<double>(lib_allocations) / pairs;
-  state.counters["raw_allocs"] = static_cast<double>(raw_allocations) / pairs;
+  MeasureChains(state, lib, raw, kBurstSteps, int64_t{kBurstSteps} * kBurst);
 }
 
 // --- lateness ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -39,33 +40,9 @@ bool IsBrokenPromise(std::future<T>& future) {
 
 }  // namespace
 
-class Call : public ::testing::Test {
+class Call : public kq_test::ExecutorFixture {
  protected:
-  void SetUp() override {
-    kq_test::ClearLogs();
-    executor_ = std::make_shared<TestExecutor>("call");
-  }
-  void TearDown() override {
-    if (!executor_) return;
-    executor_->Quit();
-    if (started_) {
-      ASSERT_TRUE(executor_->exited.WaitFor());
-      executor_->Join();
-    }
-  }
-  void Start() {
-    executor_->Run();
-    started_ = true;
-  }
-  void QuitAndJoin() {
-    executor_->Quit();
-    ASSERT_TRUE(executor_->exited.WaitFor());
-    executor_->Join();
-    started_ = false;
-  }
-
-  std::shared_ptr<TestExecutor> executor_;
-  bool started_ = false;
+  Call() : ExecutorFixture("call") {}
 };
 
 TEST_F(Call, ValueComesBackFromTheExecutorsThread) {

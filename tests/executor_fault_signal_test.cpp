@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kq_osal/executor.h"
+#include "support/child_expect.h"
 #include "support/child_process.h"
 #include "support/test_executor.h"
 
@@ -111,9 +112,7 @@ void FaultInChild(const FaultCase& c, Where where) {
 }
 
 void ExpectEndedBy(const kq_test::ChildResult& result, int signo) {
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.signaled) << result.output;
-  EXPECT_EQ(result.signal, signo) << result.output;
+  kq_test::ExpectEndedBySignal(result, signo);
   EXPECT_EQ(result.output.find("occurred"), std::string::npos) << result.output;
   // The fixed line of the library's fault handler, not a report of a hook.
   EXPECT_NE(result.output.find("kq_osal: SIG"), std::string::npos)
@@ -152,14 +151,10 @@ TEST(FaultSignalTest, FaultNumberSentWithKillTakesTheOnSignalPath) {
           executor->HookSignal();
           executor->Run();
           kill(getpid(), signo);
-          kq_test::Notification never;
-          never.WaitFor(seconds(10));
-          KQ_CHILD_CHECK(!"the process should have exited");
+          kq_test::AwaitTheEnd(seconds(10), "the process should have exited");
         },
         seconds(20));
-    EXPECT_FALSE(result.timed_out) << result.output;
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_status, signo) << result.output;
+    kq_test::ExpectExitStatus(result, signo);
     EXPECT_NE(result.output.find("Signal " + std::to_string(signo) +
                                  " occurred - Quit Process"),
               std::string::npos)
@@ -187,9 +182,7 @@ TEST(FaultSignalTest, HandledKillThenRealFaultStillEndsTheProcess) {
         KQ_CHILD_CHECK(!"the fault should have ended the process");
       },
       seconds(20));
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.signaled) << result.output;
-  EXPECT_EQ(result.signal, SIGSEGV) << result.output;
+  kq_test::ExpectEndedBySignal(result, SIGSEGV);
   EXPECT_NE(result.output.find("Signal 11 occurred and processed by user"),
             std::string::npos)
       << result.output;

@@ -13,6 +13,7 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
 #include "support/alloc_counter.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -21,27 +22,9 @@ using kq_test::Counter;
 using kq_test::Notification;
 using kq_test::TestExecutor;
 
-class Post : public ::testing::Test {
+class Post : public kq_test::ExecutorFixture {
  protected:
-  void SetUp() override {
-    kq_test::ClearLogs();
-    executor_ = std::make_shared<TestExecutor>("post");
-  }
-  void TearDown() override {
-    if (!executor_) return;
-    executor_->Quit();
-    if (started_) {
-      ASSERT_TRUE(executor_->exited.WaitFor());
-      executor_->Join();
-    }
-  }
-  void Start() {
-    executor_->Run();
-    started_ = true;
-  }
-
-  std::shared_ptr<TestExecutor> executor_;
-  bool started_ = false;
+  Post() : ExecutorFixture("post") {}
 };
 
 TEST_F(Post, RunsOnTheExecutorThreadInOneQueueWithInvoke) {

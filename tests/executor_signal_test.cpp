@@ -12,6 +12,7 @@
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
+#include "support/child_expect.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -56,9 +57,7 @@ std::string Describe(const std::set<int>& numbers) {
 }
 
 void ExpectCleanExit(const kq_test::ChildResult& result) {
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.exited) << result.output;
-  EXPECT_EQ(result.exit_status, 0) << result.output;
+  kq_test::ExpectExitStatus(result, 0);
 }
 
 bool Contains(const std::string& output, const std::string& text) {
@@ -160,14 +159,10 @@ TEST(SignalTest, UnhandledSignalEndsProcessWithItsNumber) {
           // Sent with kill() as from outside: SIGABRT raised by a thread of
           // the process itself is abort(), which ends the process by it.
           kill(getpid(), c.signo);
-          kq_test::Notification never;
-          never.WaitFor(seconds(10));
-          KQ_CHILD_CHECK(!"the process should have exited");
+          kq_test::AwaitTheEnd(seconds(10), "the process should have exited");
         },
         seconds(20));
-    EXPECT_FALSE(result.timed_out) << result.output;
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_status, c.signo) << result.output;
+    kq_test::ExpectExitStatus(result, c.signo);
     EXPECT_TRUE(Contains(result.output, "[log 400] operator():"))
         << result.output;
     EXPECT_TRUE(Contains(result.output, "Signal " + std::to_string(c.signo) +
@@ -186,9 +181,7 @@ TEST(SignalTest, UnhandledSignalEndsProcessEvenWithoutSharedOwner) {
         executor->HookSignal(SIGTERM);
         executor->Run();
         raise(SIGTERM);
-        kq_test::Notification never;
-        never.WaitFor(seconds(10));
-        KQ_CHILD_CHECK(!"the process should have exited");
+        kq_test::AwaitTheEnd(seconds(10), "the process should have exited");
       },
       seconds(20));
   EXPECT_TRUE(result.exited) << result.output;
@@ -249,14 +242,11 @@ TEST(SignalTest, HandledSignalThenUnhandledOneEndsTheProcess) {
         raise(SIGHUP);
         KQ_CHILD_CHECK(reloaded.WaitFor(seconds(10)));
         raise(SIGTERM);
-        kq_test::Notification never;
-        never.WaitFor(seconds(10));
-        KQ_CHILD_CHECK(!"SIGTERM should have ended the process");
+        kq_test::AwaitTheEnd(seconds(10),
+                             "SIGTERM should have ended the process");
       },
       seconds(20));
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.exited) << result.output;
-  EXPECT_EQ(result.exit_status, SIGTERM) << result.output;
+  kq_test::ExpectExitStatus(result, SIGTERM);
   EXPECT_TRUE(
       Contains(result.output, "Signal 1 occurred and processed by user"))
       << result.output;
@@ -340,9 +330,7 @@ TEST(SignalTest, QuitReleasesHookedSignalsToTheirDefaultAction) {
         KQ_CHILD_CHECK(!"SIGTERM should have ended the process");
       },
       seconds(20));
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.signaled) << result.output;
-  EXPECT_EQ(result.signal, SIGTERM) << result.output;
+  kq_test::ExpectEndedBySignal(result, SIGTERM);
   EXPECT_FALSE(Contains(result.output, "occurred")) << result.output;
 }
 

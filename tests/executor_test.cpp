@@ -40,6 +40,17 @@ std::string EndLine(const std::string& name, int tid) {
          " edned";
 }
 
+// Waits (bounded) for an end line, of the thread named @p name when one is
+// given: the thread has ended, also where OnThreadExit() is not called.
+bool WaitForEndLine(const std::string& name = "") {
+  return kq_test::WaitForLog(
+      [&name](const kq_test::LogRecord& r) {
+        return r.text.find(name) != std::string::npos &&
+               r.text.find(" edned") != std::string::npos;
+      },
+      std::chrono::seconds(10));
+}
+
 // Posts a job that records @p value into @p order.
 void PostRecord(kq_executor& executor, std::vector<int>& order, int value,
                 Counter* done = nullptr) {
@@ -185,11 +196,7 @@ TEST_F(ExecutorLifecycle, InitFalseRunsNoJobAndSkipsThreadExit) {
   std::vector<int> order;
   PostRecord(*executor, order, 1);
   executor->Run();
-  ASSERT_TRUE(kq_test::WaitForLog(
-      [](const kq_test::LogRecord& r) {
-        return r.text.find(" edned") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForEndLine());
   executor->Join();
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(executor->exit_calls.load(), 0);
@@ -222,11 +229,7 @@ TEST_F(ExecutorLifecycle, ThrowingThreadExitIsLoggedOnce) {
   executor->on_exit = [] { throw std::runtime_error("exit failed"); };
   executor->Run();
   executor->Quit();
-  ASSERT_TRUE(kq_test::WaitForLog(
-      [](const kq_test::LogRecord& r) {
-        return r.text.find(" edned") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForEndLine());
   executor->Join();
   EXPECT_EQ(executor->exit_calls.load(), 1);
   EXPECT_EQ(kq_test::CountLogs(kError, "thread exception exit failed"), 1u);
@@ -394,12 +397,7 @@ TEST_F(ExecutorLifecycle, UnrunQuitJobDoesNotKeepTheExecutorAlive) {
   {
     auto executor = std::make_shared<TestExecutor>("init-false", false, false);
     executor->Run();
-    ASSERT_TRUE(kq_test::WaitForLog(
-        [](const kq_test::LogRecord& r) {
-          return r.text.find("init-false") != std::string::npos &&
-                 r.text.find(" edned") != std::string::npos;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForEndLine("init-false"));
     executor->Join();
     executor->Quit();
     std::weak_ptr<TestExecutor> weak = executor;
@@ -545,11 +543,7 @@ TEST_F(ExecutorLifecycle, InitRefusalByResultOrExceptionShowsInTheState) {
     std::vector<int> order;
     PostRecord(*executor, order, 1);
     executor->Run();
-    ASSERT_TRUE(kq_test::WaitForLog(
-        [](const kq_test::LogRecord& r) {
-          return r.text.find(" edned") != std::string::npos;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForEndLine());
     executor->Join();
     EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_INIT_REFUSED);
     EXPECT_TRUE(order.empty());
@@ -588,11 +582,7 @@ TEST_F(ExecutorLifecycle, RunAfterTheEndIsRefused) {
         std::make_shared<TestExecutor>(c.name, c.blocking, c.init_result);
     executor->Quit();  // the blocking Run() returns at the quit job
     executor->Run();
-    ASSERT_TRUE(kq_test::WaitForLog(
-        [](const kq_test::LogRecord& r) {
-          return r.text.find(" edned") != std::string::npos;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForEndLine());
     executor->Join();
     executor->Run();
     EXPECT_TRUE(kq_test::HasLog(
@@ -636,11 +626,7 @@ TEST_F(ExecutorLifecycle, NonStandardThrowsAreLoggedAndTheLoopRunsOn) {
   ASSERT_TRUE(done.WaitFor(2));
   executor->Quit();
   // OnThreadExit() throws before TestExecutor notes its return.
-  ASSERT_TRUE(kq_test::WaitForLog(
-      [](const kq_test::LogRecord& r) {
-        return r.text.find(" edned") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForEndLine());
   executor->Join();
   EXPECT_EQ(order, std::vector<int>({1, 2}));
   EXPECT_EQ(executor->GetState(), kq::osal::EXECUTOR_STATE_ENDED);

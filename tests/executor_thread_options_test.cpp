@@ -20,6 +20,7 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
 #include "support/child_process.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -71,27 +72,14 @@ std::vector<int> ProcessCpus() {
   return cpus;
 }
 
-class ThreadOptions : public ::testing::Test {
+class ThreadOptions : public kq_test::ExecutorFixture {
  protected:
-  void SetUp() override {
-    kq_test::ClearLogs();
-    executor_ = std::make_shared<TestExecutor>("thread_opts");
-  }
-  void TearDown() override {
-    executor_->Quit();
-    if (started_) {
-      ASSERT_TRUE(executor_->exited.WaitFor());
-      executor_->Join();
-    }
-  }
+  ThreadOptions() : ExecutorFixture("thread_opts") {}
+  // Returns once the thread runs jobs: its options are in place by then.
   void Start() {
-    executor_->Run();
-    started_ = true;
+    ExecutorFixture::Start();
     ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
   }
-
-  std::shared_ptr<TestExecutor> executor_;
-  bool started_ = false;
 };
 
 TEST_F(ThreadOptions, StackSizeIsThatOfTheThread) {

@@ -10,6 +10,7 @@
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -19,26 +20,9 @@ using kq_test::Counter;
 using kq_test::Notification;
 using kq_test::TestExecutor;
 
-class Invoke : public ::testing::Test {
+class Invoke : public kq_test::ExecutorFixture {
  protected:
-  void SetUp() override {
-    kq_test::ClearLogs();
-    executor_ = std::make_shared<TestExecutor>("invoke");
-  }
-  void TearDown() override {
-    executor_->Quit();
-    if (started_) {
-      ASSERT_TRUE(executor_->exited.WaitFor());
-      executor_->Join();
-    }
-  }
-  void Start() {
-    executor_->Run();
-    started_ = true;
-  }
-
-  std::shared_ptr<TestExecutor> executor_;
-  bool started_ = false;
+  Invoke() : ExecutorFixture("invoke") {}
 };
 
 TEST_F(Invoke, EmptyFunctionIsRefusedInBothForms) {

@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+#include "support/watchdog_child.h"
 #include "watchdog/watchdog_testing.h"
 
 namespace {
@@ -39,7 +40,9 @@ using kq::osal::DEADLOCK_ACTION_IGNORE;
 using kq::osal::kq_executor;
 using kq::osal::kq_executor_stats;
 using kq::osal::kq_watchdog;
+using kq_test::Block;
 using kq_test::Notification;
+using kq_test::Stop;
 using kq_test::TestExecutor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -56,16 +59,7 @@ bool WaitUntil(const std::function<bool()>& pred) {
 }
 
 void ExpectChildPasses(const std::function<void()>& body) {
-  const kq_test::ChildResult result = kq_test::RunInChild(
-      [&] {
-        kq::osal::watchdog::SetCheckPeriodForTesting(kPeriodMs);
-        body();
-      },
-      40s);
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.exited) << result.output;
-  EXPECT_EQ(result.exit_status, 0) << result.output;
-  kq_test::ExpectNoSanitizerReport(result);
+  kq_test::ExpectWatchdogChildPasses(body, kPeriodMs, 40s);
 }
 
 // A temporary folder of the child's own, removed with what it holds.
@@ -174,19 +168,6 @@ std::size_t CountOf(const std::vector<std::string>& messages,
   return n;
 }
 
-// Keeps @p executor's thread inside one job until @p gate is notified.
-void Block(kq_executor& executor, Notification& gate) {
-  Notification started;
-  executor.Invoke(
-      [&started, &gate](const kq::osal::kq_mq_msg&) {
-        started.Notify();
-        gate.WaitFor(30s);
-        return 0;
-      },
-      kq::osal::kq_mq_msg{});
-  KQ_CHILD_CHECK(started.WaitFor(kWait));
-}
-
 // An executor that reports silence (OnDeadLocked) and carries on, returned
 // once it has answered a ping: a slow start (valgrind, qemu) is no silence.
 std::shared_ptr<TestExecutor> MakeRunning(const char* name,
@@ -200,11 +181,6 @@ std::shared_ptr<TestExecutor> MakeRunning(const char* name,
   KQ_CHILD_CHECK(WaitUntil(
       [&] { return kq_watchdog::GetStats(*executor).pings_answered >= 1; }));
   return executor;
-}
-
-void Stop(kq_executor& executor) {
-  executor.Quit();
-  executor.Join();
 }
 
 // The full cycle against a fake service manager at @p socket_name: fed at

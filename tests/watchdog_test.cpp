@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+#include "support/watchdog_child.h"
 #include "watchdog/watchdog_testing.h"
 
 namespace {
@@ -36,10 +37,12 @@ using kq::osal::DEADLOCK_ABORT_MODE_DEFAULT;
 using kq::osal::DEADLOCK_ACTION_IGNORE;
 using kq::osal::DEADLOCK_ACTION_REBOOT;
 using kq::osal::kq_executor;
+using kq_test::Block;
 using kq_test::ChildResult;
 using kq_test::ExpectNoSanitizerReport;
 using kq_test::Notification;
 using kq_test::RunInChild;
+using kq_test::Stop;
 using kq_test::TestExecutor;
 using namespace std::chrono_literals;
 namespace watchdog = kq::osal::watchdog;
@@ -132,37 +135,10 @@ std::shared_ptr<WatchedExecutor> MakeSilent(
   return executor;
 }
 
-// Keeps @p executor's thread inside one job until @p gate is notified.
-void Block(kq_executor& executor, Notification& gate) {
-  Notification started;
-  executor.Invoke(
-      [&started, &gate](const kq::osal::kq_mq_msg&) {
-        started.Notify();
-        gate.WaitFor(30s);
-        return 0;
-      },
-      kq::osal::kq_mq_msg{});
-  KQ_CHILD_CHECK(started.WaitFor(kWait));
-}
-
-void Stop(kq_executor& executor) {
-  executor.Quit();
-  executor.Join();
-}
-
 // Runs @p body in a child with the shortened period, expecting exit status 0.
 void ExpectChildPasses(const std::function<void()>& body,
                        unsigned int period_ms = kPeriodMs) {
-  const ChildResult result = RunInChild(
-      [&] {
-        watchdog::SetCheckPeriodForTesting(period_ms);
-        body();
-      },
-      kChildDeadline);
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.exited) << result.output;
-  EXPECT_EQ(result.exit_status, 0) << result.output;
-  ExpectNoSanitizerReport(result);
+  kq_test::ExpectWatchdogChildPasses(body, period_ms, kChildDeadline);
 }
 
 int CountThreadsNamed(const std::string& name) {
@@ -705,9 +681,7 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
         std::exit(0);
       },
       std::chrono::seconds(100));
-  EXPECT_FALSE(result.timed_out) << result.output;
-  EXPECT_TRUE(result.exited) << result.output;
-  EXPECT_EQ(result.exit_status, 0) << result.output;
+  kq_test::ExpectExitStatus(result, 0);
   ExpectNoSanitizerReport(result);
 }
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "kq_log/kq_log.h"
+#include "log_sink/sink_line.h"
 
 namespace {
 
@@ -39,56 +39,33 @@ void write_all(const char* data, size_t size) {
   }
 }
 
-// Formats the prefix into buf; returns its length.
+// Formats the prefix into buf; returns what snprintf() returned.
 int format_prefix(char* buf, size_t size, KQ_LOG_SEVERITY_LEVEL level,
                   const char* func, int line) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  const int n = std::snprintf(
+  return std::snprintf(
       buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s [%ld] %s:%d ",
       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
       local.tm_min, local.tm_sec, now.tv_nsec / 1000000L, level_name(level),
       static_cast<long>(syscall(SYS_gettid)), func != nullptr ? func : "?",
       line);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
 
 }  // namespace
 
 extern "C" void x_log_entry(KQ_LOG_SEVERITY_LEVEL level, const char* func,
                             int line, const char* fmt, ...) {
-  char stack_buf[1024];
-  const int prefix =
-      format_prefix(stack_buf, sizeof stack_buf, level, func, line);
-  if (fmt == nullptr) fmt = "";
-
+  kq_log_sink::SinkLine entry;
+  const int prefix = format_prefix(entry.prefix_buffer(),
+                                   entry.prefix_capacity(), level, func, line);
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const size_t room = sizeof stack_buf - static_cast<size_t>(prefix);
-  int body = std::vsnprintf(stack_buf + prefix, room, fmt, args);
+  entry.Format(prefix, fmt, args);
   va_end(args);
-  if (body < 0) body = 0;
-
-  char* line_buf = stack_buf;
-  size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(body);
-  if (static_cast<size_t>(body) + 1 >= room) {
-    // Too long for the stack buffer: try the heap, else keep the cut text.
-    char* heap = static_cast<char*>(std::malloc(length + 2));
-    if (heap != nullptr) {
-      __builtin_memcpy(heap, stack_buf, static_cast<size_t>(prefix));
-      std::vsnprintf(heap + prefix, static_cast<size_t>(body) + 1, fmt, again);
-      line_buf = heap;
-    } else {
-      length = sizeof stack_buf - 2;
-    }
-  }
-  va_end(again);
-  line_buf[length] = '\n';
-  write_all(line_buf, length + 1);
-  if (line_buf != stack_buf) std::free(line_buf);
+  // The newline takes the place of the terminating NUL.
+  entry.text()[entry.length()] = '\n';
+  write_all(entry.text(), entry.length() + 1);
 }

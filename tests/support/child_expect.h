@@ -25,6 +25,20 @@ inline bool WaitUntil(const std::function<bool()>& pred,
   return true;
 }
 
+// The child exited with @p status before its deadline (not by a signal).
+inline void ExpectExitStatus(const ChildResult& result, int status) {
+  EXPECT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.exit_status, status) << result.output;
+}
+
+// The child was ended by signal @p signo before its deadline.
+inline void ExpectEndedBySignal(const ChildResult& result, int signo) {
+  EXPECT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(result.signaled) << result.output;
+  EXPECT_EQ(result.signal, signo) << result.output;
+}
+
 // A child that ends with _exit() keeps status 0 after a ThreadSanitizer
 // report, so the report itself must fail the case.
 inline void ExpectNoSanitizerReport(const ChildResult& result) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kq_test {
 
@@ -16,6 +17,12 @@ void ChildCheck(bool ok, const char* what) {
   std::fprintf(stderr, "child check failed: %s\n", what);
   std::fflush(stderr);
   _exit(101);
+}
+
+void AwaitTheEnd(std::chrono::milliseconds timeout, const char* what) {
+  std::this_thread::sleep_for(timeout);
+  ChildCheck(false, what);
+  _exit(101);  // not reached: ChildCheck(false, ...) exits
 }
 
 ChildResult RunInChild(const std::function<void()>& body,

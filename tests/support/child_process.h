@@ -28,6 +28,12 @@ ChildResult RunInChild(const std::function<void()>& body,
 // Inside a child: reports a failed expectation on stderr and exits with 101.
 void ChildCheck(bool ok, const char* what);
 
+// Inside a child that something else is about to end (a signal, an exit on
+// another thread): waits @p timeout, then fails as ChildCheck() does with
+// @p what, the end that did not come.
+[[noreturn]] void AwaitTheEnd(std::chrono::milliseconds timeout,
+                              const char* what);
+
 }  // namespace kq_test
 
 #define KQ_CHILD_CHECK(cond) ::kq_test::ChildCheck((cond), #cond)
