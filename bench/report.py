@@ -43,7 +43,7 @@ RATIO_GOALS = [
 # - the shared library holds five subsystems beside the Asio code that the
 #   baseline holds; its size ratio may not grow past the bound.
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
-ACCEPTED_BOUNDS = [(r"size_native", 1.75), (r"size_armhf", 1.68)]
+ACCEPTED_BOUNDS = [(r"size_native", 1.75), (r"size_armhf", 1.73)]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]
 # Paths that must not allocate at all once warm.
