@@ -122,6 +122,12 @@ TEST_F(Call, JobOfAnExecutorWhoseInitRefusedBreaksItsPromise) {
                r.text.find("edned") != std::string::npos;
       },
       seconds(10)));
+  // After the refusal a call is refused at once: no wait until destruction.
+  std::future<int> refused = refusing->Call([] { return 2; });
+  ASSERT_EQ(refused.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(refused));
+  EXPECT_FALSE(refusing->Post([] {}));
   refusing->Quit();
   refusing->Join();
   refusing.reset();

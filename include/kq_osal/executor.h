@@ -293,12 +293,13 @@ class KQ_OSAL_API kq_executor
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///
-  /// Returns true when queued. Once the quit job has run it logs "Post
-  /// refused: <name> has stopped" (level 300), queues nothing, destroys
-  /// @p f's copy and returns false. A job accepted before that but queued
-  /// behind the quit job (posted while Quit() was going on, or before Run()
-  /// on an executor whose OnThreadInit() refuses) never runs and is
-  /// destroyed unrun when the executor is destroyed.
+  /// Returns true when queued. Once the quit job has run, or OnThreadInit()
+  /// has refused (returned false or thrown), it logs "Post refused: <name>
+  /// has stopped" (level 300), queues nothing, destroys @p f's copy and
+  /// returns false. A job accepted before that but never reached (queued
+  /// behind the quit job while Quit() was going on, or before Run() on an
+  /// executor whose OnThreadInit() refuses) never runs and is destroyed
+  /// unrun when the executor is destroyed.
   template <class F>
   bool Post(F&& f);
 
@@ -306,9 +307,10 @@ class KQ_OSAL_API kq_executor
   /// f() returns, void allowed). The future gets f's value or the exception
   /// f threw (not logged). When the job can never run the future is made
   /// ready with std::future_error (std::future_errc::broken_promise): at
-  /// once when Call() is refused because the quit job has run (logged as
-  /// for Post()), and when the executor is destroyed for a job that was
-  /// queued behind the quit job. Any thread.
+  /// once when Call() is refused because the quit job has run or
+  /// OnThreadInit() refused (logged as for Post()), and when the executor is
+  /// destroyed for a job that was queued before that and never reached. Any
+  /// thread.
   ///
   /// Never wait on the future on the executor's own thread: the job runs
   /// only after the current one has returned, so the wait would never end.

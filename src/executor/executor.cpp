@@ -230,6 +230,9 @@ void kq_executor::ThreadProc() {
     }
     ctx->state.store(EXECUTOR_STATE_ENDED);
   } else {
+    // No job will ever run: Post() and Call() refuse from here on instead of
+    // queueing work that could only be destroyed with the executor.
+    ctx->accepting_posts.store(false);
     ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
                              : EXECUTOR_STATE_INIT_REFUSED);
   }
