@@ -45,6 +45,10 @@ class kq_small_job {
     static_assert(sizeof(Stored) <= kSize, "the job does not fit kSize");
     static_assert(alignof(Stored) <= kAlign,
                   "the job needs a stronger alignment");
+    // The job's own move is noexcept (Asio moves handlers in places that
+    // must not throw), so the callable's must be too.
+    static_assert(std::is_nothrow_move_constructible<Stored>::value,
+                  "the job must move without throwing");
     ::new (static_cast<void*>(storage_))
         Stored(std::forward<Function>(function));
   }

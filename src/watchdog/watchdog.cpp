@@ -117,7 +117,7 @@ std::size_t kq_executor_dbg::WatchedCount() {
 
 void kq_executor_dbg::ThrowForTesting(const std::string& what) {
   asio::post(io_ctx_,
-             kq_small_job([what]() { throw std::runtime_error(what); }));
+             kq_small_job([what = what]() { throw std::runtime_error(what); }));
 }
 
 void kq_executor_dbg::ThreadProc() {
