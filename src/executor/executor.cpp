@@ -69,8 +69,7 @@ void kq_executor::kqexecutor_context::WaitForReady() {
 
 void kq_executor::kqexecutor_context::QuitJob() {
   KQ_ASSERT(owner->IsThisThread());
-  state.store(EXECUTOR_STATE_STOPPED);
-  accepting_posts.store(false);  // Post()/Call() refuse from here on
+  state.store(EXECUTOR_STATE_STOPPED);  // Post()/Call() refuse from here on
   signals.reset();
   active_timers.clear();
   work_guard.reset();
@@ -230,9 +229,8 @@ void kq_executor::ThreadProc() {
     }
     ctx->state.store(EXECUTOR_STATE_ENDED);
   } else {
-    // No job will ever run: Post() and Call() refuse from here on instead of
+    // No job will ever run: from here on Post() and Call() refuse instead of
     // queueing work that could only be destroyed with the executor.
-    ctx->accepting_posts.store(false);
     ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
                              : EXECUTOR_STATE_INIT_REFUSED);
   }

@@ -119,11 +119,6 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
 
-  // Cleared by the quit job: Post() and Call() refuse from then on. An
-  // atomic of its own because io_context::stopped() takes the scheduler's
-  // lock, which every post would then contend for.
-  std::atomic<bool> accepting_posts{true};
-
   // Thread options (executor_thread_options.cpp).
   std::mutex options_mutex;
   kq_thread_options thread_options;  // under options_mutex
@@ -152,6 +147,18 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // ExecutorState: BUILT until Run() claims it (once: a second Run() finds
   // it taken), then written on the executor's thread. Any thread reads it.
   std::atomic<int> state{EXECUTOR_STATE_BUILT};
+
+  // False once the quit job has run or OnThreadInit() refused: no job can
+  // run any more, so Post() and Call() refuse. Read from the state rather
+  // than io_context::stopped(), which takes the scheduler's lock that every
+  // post would then contend for.
+  static_assert(EXECUTOR_STATE_BUILT < EXECUTOR_STATE_STOPPED &&
+                    EXECUTOR_STATE_STARTING < EXECUTOR_STATE_STOPPED &&
+                    EXECUTOR_STATE_RUNNING < EXECUTOR_STATE_STOPPED &&
+                    EXECUTOR_STATE_ENDED > EXECUTOR_STATE_STOPPED &&
+                    EXECUTOR_STATE_INIT_REFUSED > EXECUTOR_STATE_STOPPED,
+                "the states in which no job can run any more come last");
+  bool AcceptsJobs() const { return state.load() < EXECUTOR_STATE_STOPPED; }
 };
 
 }  // namespace osal

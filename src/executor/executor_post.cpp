@@ -83,7 +83,7 @@ class __attribute__((visibility("hidden"))) kq_post_handler
 // as it is inlined in a raw asio::post().
 __attribute__((flatten)) void* kq_executor::AllocatePost(std::size_t size) {
   kqexecutor_context* const ctx = context_.get();
-  if (!ctx->accepting_posts.load()) {
+  if (!ctx->AcceptsJobs()) {
     KQ_LOG_ERROR("Post refused: %s has stopped", ctx->name.c_str());
     return nullptr;
   }
