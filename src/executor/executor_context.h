@@ -18,7 +18,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +31,7 @@
 #include "executor/job_memory.h"
 #include "executor/kq_timer.h"
 #include "executor/timer_fifo.h"
+#include "foundation/asio_objects.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -100,7 +100,7 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   std::string name;
   asio::io_context io_ctx;
   std::unique_ptr<kq_thread> thread;
-  std::unique_ptr<asio::signal_set> signals;
+  std::unique_ptr<kq_signal_set> signals;
   kq_executor* owner;
   // Hashed rather than ordered: a lookup costs the same with 10 or with
   // 1,000 active timers. Buckets only grow, so a warm pool never rehashes.

@@ -141,7 +141,7 @@ void InstallFaultFront(int signo) {
   sigaction(signo, &front, nullptr);
 }
 
-void AddSignal(asio::signal_set& set, int signo) {
+void AddSignal(kq_signal_set& set, int signo) {
   // The throwing add() reports a refused number as std::system_error with
   // the text "add".
   set.add(signo);
@@ -190,7 +190,7 @@ void kq_executor::kqexecutor_context::ArmSignalWait() {
 
 int kq_executor::kqexecutor_context::HookSignal(int signo) {
   if (!signals) {
-    signals.reset(new asio::signal_set(io_ctx));
+    signals.reset(new kq_signal_set(io_ctx));
     ArmSignalWait();
   }
   // Numbers added before a refused one stay hooked. One loop for both cases,

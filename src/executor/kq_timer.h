@@ -8,18 +8,19 @@
 #define KQ_OSAL_SRC_EXECUTOR_KQ_TIMER_H
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "foundation/asio_objects.h"
 
 namespace kq {
 namespace osal {
 
 struct t_kq_timer {
   explicit t_kq_timer(asio::io_context& io_ctx)
-      : timer(new asio::steady_timer(io_ctx)) {}
+      : timer(new kq_steady_timer(io_ctx)) {}
 
   // Out of line, once: destroying the steady timer is a good deal of Asio
   // code, and records are destroyed from several places (the active map,
@@ -53,9 +54,8 @@ struct t_kq_timer {
   // at once, so one notification stands for all of them.
   void AdvanceFixedRate() const {
     const std::chrono::milliseconds period(interval);
-    const asio::steady_timer::time_point now =
-        asio::steady_timer::clock_type::now();
-    asio::steady_timer::time_point next = timer->expiry() + period;
+    const kq_steady_timer::time_point now = kq_steady_timer::clock_type::now();
+    kq_steady_timer::time_point next = timer->expiry() + period;
     if (next <= now) {
       next =
           period.count() == 0
@@ -74,7 +74,7 @@ struct t_kq_timer {
   void* param = nullptr;
   bool repeat = false;
   uint32_t interval = 0;
-  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<kq_steady_timer> timer;
   // Executor timers only: a repeating timer re-arms on its fixed grid
   // (AdvanceFixedRate()) instead of from the end of its notification.
   bool fixed_rate = false;

@@ -4,10 +4,10 @@
 #include "kq_osal/event.h"
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <mutex>
 #include <utility>
 
+#include "foundation/asio_objects.h"
 #include "foundation/small_job.h"
 
 namespace kq {
@@ -16,7 +16,7 @@ namespace osal {
 class kq_event::kq_event_ctx {
  public:
   explicit kq_event_ctx(asio::io_context& io_context)
-      : timer(io_context, asio::steady_timer::time_point::max()) {}
+      : timer(io_context, kq_steady_timer::time_point::max()) {}
 
   // Serialises every operation on `timer`: an Asio timer object is not safe
   // for concurrent use (its pending-wait bookkeeping is a plain field), so
@@ -26,7 +26,7 @@ class kq_event::kq_event_ctx {
   // its waits. Its waits queue in the order of registration. Guarded by
   // `mutex`; destroyed by the last owner of this state, which cancels what
   // is still pending.
-  asio::steady_timer timer;
+  kq_steady_timer timer;
 };
 
 kq_event::kq_event(asio::io_context& io_context)

@@ -21,11 +21,12 @@
 #include <sys/un.h>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "foundation/asio_objects.h"
 
 namespace kq {
 namespace osal {
@@ -90,8 +91,8 @@ class kq_outside_feeds {
   uint64_t device_generation_ = 0;
 
   // Daemon thread only.
-  asio::steady_timer notify_timer_;
-  asio::steady_timer device_timer_;
+  kq_steady_timer notify_timer_;
+  kq_steady_timer device_timer_;
   bool healthy_ = true;          // verdict of the last check
   bool notify_failing_ = false;  // a run of failed sends is logged once
   bool device_failing_ = false;  // a run of failed writes is logged once
