@@ -17,9 +17,7 @@
 // destroys it and frees the block; when the io_context is destroyed with
 // the record still queued, Asio destroys the record, and the job is
 // destroyed unrun and the block freed.
-#include <asio/detail/scheduler.hpp>
 #include <asio/detail/scheduler_operation.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <cstddef>
 #include <new>
 #include <system_error>
@@ -27,24 +25,11 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "foundation/loop_post.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {
-namespace {
-
-constexpr std::size_t kUnit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-struct alignas(kUnit) block_unit {
-  unsigned char bytes[kUnit];
-};
-using block_allocator = asio::recycling_allocator<block_unit>;
-
-std::size_t Units(std::size_t block_size) {
-  return (block_size + kUnit - 1) / kUnit;
-}
-
-}  // namespace
 
 // The loop's record of a posted job: an operation of the scheduler that
 // sits kPostRecordRoom bytes before the job it stands for. Not exported: it
@@ -87,30 +72,21 @@ __attribute__((flatten)) void* kq_executor::AllocatePost(std::size_t size) {
     KQ_LOG_ERROR("Post refused: %s has stopped", ctx->name.c_str());
     return nullptr;
   }
-  return block_allocator().allocate(Units(size));
+  return AllocateLoopBlock(size);
 }
 
 __attribute__((flatten)) void kq_executor::FreePost(void* block,
                                                     std::size_t size) noexcept {
-  block_allocator().deallocate(static_cast<block_unit*>(block), Units(size));
+  FreeLoopBlock(block, size);
 }
 
 // Flattened too: the scheduler's post inlined saves the call that a raw
 // asio::post() pays, and so makes up for the library's own two calls.
 __attribute__((flatten)) void kq_executor::SubmitPost(post_job* job) {
   KQ_ASSERT(job != nullptr && job->finish != nullptr);
-  kq_post_handler* const record = kq_post_handler::Before(job);
-  try {
-    // Not a continuation, as asio::post() and Invoke(): the shared queue.
-    asio::use_service<asio::detail::io_context_impl>(context_->io_ctx)
-        .post_immediate_completion(record, false);
-  } catch (...) {
-    // Queued nothing (the scheduler's lock failed): the job is destroyed
-    // unrun and the error goes to the caller.
-    record->~kq_post_handler();
-    job->finish(job, false);
-    throw;
-  }
+  // A failed queueing destroys the record, which destroys the job unrun,
+  // and the error goes to the caller.
+  QueueOnLoop(context_->io_ctx, kq_post_handler::Before(job));
 }
 
 void kq_executor::NoteCallThread() const {

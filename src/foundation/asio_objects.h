@@ -37,7 +37,14 @@ class kq_steady_timer
   __attribute__((noinline)) ~kq_steady_timer() {}
 };
 
-using kq_signal_set = asio::basic_signal_set<asio::io_context::executor_type>;
+class kq_signal_set
+    : public asio::basic_signal_set<asio::io_context::executor_type> {
+ public:
+  using basic_signal_set::basic_signal_set;
+
+  // Out of line, once, for the same reason.
+  __attribute__((noinline)) ~kq_signal_set() {}
+};
 
 }  // namespace osal
 }  // namespace kq

@@ -4,12 +4,38 @@
 #include "kq_osal/invokable.h"
 
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <cstring>
 #include <utility>
 
+#include "foundation/loop_post.h"
+
 namespace kq {
 namespace osal {
+
+namespace {
+
+// The queued calls: each owns its callable and nothing of the invokable, so
+// it runs even when the invokable is gone by then. Built inside the queued
+// operation's block (one move of the callable).
+struct pointer_call {
+  void operator()() { fn(value, data); }
+
+  std::function<int(uint32_t, void*)> fn;
+  uint32_t value;
+  void* data;
+};
+
+struct copy_call {
+  void operator()() { fn(value, copy.get(), length); }
+
+  std::function<int(uint32_t, const void*, uint32_t)> fn;
+  uint32_t value;
+  // The caller's bytes, or null for an empty buffer.
+  std::unique_ptr<uint8_t[]> copy;
+  uint32_t length;
+};
+
+}  // namespace
 
 class kq_invokable::kq_invokable_conext {
  public:
@@ -30,10 +56,7 @@ kq_invokable::~kq_invokable() = default;
 
 void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
-  // The posted job owns the callable and nothing of the invokable, so it
-  // runs even when the invokable is gone by then.
-  asio::post(conext->io_ctx,
-             [fn = std::move(callable), value, data]() { fn(value, data); });
+  EmplaceOnLoop<pointer_call>(conext->io_ctx, std::move(callable), value, data);
 }
 
 void kq_invokable::Invoke(
@@ -50,9 +73,8 @@ void kq_invokable::Invoke(
   } else {
     length = 0;
   }
-  asio::post(conext->io_ctx,
-             [fn = std::move(callable), value, copy = std::move(copy),
-              length]() { fn(value, copy.get(), length); });
+  EmplaceOnLoop<copy_call>(conext->io_ctx, std::move(callable), value,
+                           std::move(copy), length);
 }
 
 }  // namespace osal
