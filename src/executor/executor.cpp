@@ -6,13 +6,12 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
-#include <asio/post.hpp>
 #include <exception>
 
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
-#include "foundation/small_job.h"
+#include "foundation/loop_post.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
@@ -265,11 +264,11 @@ void kq_executor::Quit() {
   // The job holds a weak reference: a job that never runs (the loop never
   // ran, or OnThreadInit() refused) must not keep the executor alive from
   // inside its own loop. While the job runs it holds a strong one.
-  asio::post(ctx->io_ctx, kq_small_job([self]() {
-               if (const std::shared_ptr<kq_executor> executor = self.lock()) {
-                 executor->context_->QuitJob();
-               }
-             }));
+  PostToLoop(ctx->io_ctx, [self]() {
+    if (const std::shared_ptr<kq_executor> executor = self.lock()) {
+      executor->context_->QuitJob();
+    }
+  });
 }
 
 void kq_executor::Join() {

@@ -2,13 +2,13 @@
 // Executor timers: pooled t_kq_timer records on the executor's io_context,
 // started and queried on the executor's thread, stopped through a posted job,
 // and reported to OnTimer() on the executor's thread.
-#include <asio/post.hpp>
 #include <cinttypes>
 #include <cstdint>
 
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "foundation/loop_post.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -169,9 +169,8 @@ void kq_executor::StopTimer(const void* id) {
   // per-thread cache, which the timer's wait and the caller's job already
   // fill: a warm start and stop then allocate nothing.
   kq_executor* const self = this;
-  asio::post(context_->io_ctx,
-             kq_with_memory(&context_->stop_job_memory,
-                            [self, id]() { self->context_->StopTimer(id); }));
+  PostToLoopFrom(context_->io_ctx, kq_job_blocks{&context_->stop_job_memory},
+                 [self, id]() { self->context_->StopTimer(id); });
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {

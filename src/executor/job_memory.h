@@ -114,6 +114,17 @@ class kq_job_memory {
   std::size_t made_on_loop_ = 0;  // blocks made on the loop thread so far
 };
 
+// A kq_job_memory as the block source of PostToLoopFrom()
+// (foundation/loop_post.h).
+struct kq_job_blocks {
+  void* Allocate(std::size_t size) const { return memory->Allocate(size); }
+  void Free(void* block, std::size_t size) const noexcept {
+    memory->Deallocate(block, size);
+  }
+
+  kq_job_memory* memory;
+};
+
 // kq_wait_memory: memory for the waits of an executor's timers. Every
 // pending wait holds one block and gives it back when its completion has
 // run or has been destroyed, so the pool grows to the largest number of
@@ -164,9 +175,9 @@ class kq_wait_memory {
   std::size_t blocks_ = 0;  // blocks made so far, free or in use
 };
 
-// Standard allocator over a kq_job_memory or a kq_wait_memory: the
+// Standard allocator over a kq_wait_memory (or a kq_job_memory): the
 // associated allocator of a kq_pooled_handler.
-template <typename T, typename Memory = kq_job_memory>
+template <typename T, typename Memory>
 struct kq_job_allocator {
   using value_type = T;
 
@@ -201,12 +212,11 @@ struct kq_job_allocator {
   Memory* memory;
 };
 
-// A handler whose memory comes from @p Memory. Asio finds the allocator
-// through the nested allocator_type. asio::bind_allocator would do the same
-// job, but Asio (1.22) then counts the handler as one with an executor of
-// its own: post() wraps it in a work-tracking dispatcher and an async_wait
-// keeps a second copy of the type-erased I/O executor, which costs more than
-// the allocation that the pool saves.
+// A wait handler whose memory comes from @p Memory (the executor timers'
+// waits). Asio finds the allocator through the nested allocator_type.
+// asio::bind_allocator would do the same job, but Asio (1.22) then counts
+// the handler as one with an executor of its own, and an async_wait keeps a
+// second copy of the I/O executor and tracks work through it.
 template <typename Function, typename Memory>
 class kq_pooled_handler {
  public:

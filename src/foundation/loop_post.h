@@ -16,11 +16,13 @@
 // to whoever runs the loop). When the io_context is destroyed with the
 // record still queued, the callable is destroyed unrun. Any thread may post.
 //
-// The block helpers serve every job of this kind, including the blocks of
-// kq_executor::Post(), which lay out their record by hand.
+// A job's block comes from Asio's per-thread recycling cache, or from a
+// source of the caller's (PostToLoopFrom()). The block helpers also serve
+// the blocks of kq_executor::Post(), which lay out their record by hand.
 #ifndef KQ_OSAL_SRC_FOUNDATION_LOOP_POST_H
 #define KQ_OSAL_SRC_FOUNDATION_LOOP_POST_H
 
+#include <asio/detail/scheduler.hpp>
 #include <asio/detail/scheduler_operation.hpp>
 #include <asio/io_context.hpp>
 #include <asio/recycling_allocator.hpp>
@@ -63,20 +65,42 @@ inline void FreeLoopBlock(void* block, std::size_t size) noexcept {
 
 // Queues @p record on @p loop. When queueing fails (the scheduler's lock
 // reports an error) the record is destroyed unrun and the error is thrown.
-void QueueOnLoop(asio::io_context& loop,
-                 asio::detail::scheduler_operation* record);
+// Out of line, once for every job type.
+__attribute__((noinline)) inline void QueueOnLoop(
+    asio::io_context& loop, asio::detail::scheduler_operation* record) {
+  try {
+    // Not a continuation, as asio::post(): the shared queue.
+    asio::use_service<asio::detail::io_context_impl>(loop)
+        .post_immediate_completion(record, false);
+  } catch (...) {
+    record->destroy();
+    throw;
+  }
+}
 
-template <class Job>
-class kq_loop_job final : public asio::detail::scheduler_operation {
+// The default source of job blocks: Asio's per-thread recycling cache. A
+// source is any copyable type with these two members; the record keeps a
+// copy of it, to free its block with once the job is destroyed.
+struct kq_recycled_blocks {
+  void* Allocate(std::size_t size) const { return AllocateLoopBlock(size); }
+  void Free(void* block, std::size_t size) const noexcept {
+    FreeLoopBlock(block, size);
+  }
+};
+
+template <class Job, class Blocks = kq_recycled_blocks>
+class kq_loop_job final : public asio::detail::scheduler_operation,
+                          private Blocks {
  public:
   template <class... Args>
-  static void Post(asio::io_context& loop, Args&&... args) {
-    void* const block = AllocateLoopBlock(sizeof(kq_loop_job));
+  static void Post(asio::io_context& loop, const Blocks& blocks,
+                   Args&&... args) {
+    void* const block = blocks.Allocate(sizeof(kq_loop_job));
     kq_loop_job* record;
     try {
-      record = ::new (block) kq_loop_job(std::forward<Args>(args)...);
+      record = ::new (block) kq_loop_job(blocks, std::forward<Args>(args)...);
     } catch (...) {
-      FreeLoopBlock(block, sizeof(kq_loop_job));
+      blocks.Free(block, sizeof(kq_loop_job));
       throw;
     }
     QueueOnLoop(loop, record);
@@ -84,8 +108,9 @@ class kq_loop_job final : public asio::detail::scheduler_operation {
 
  private:
   template <class... Args>
-  explicit kq_loop_job(Args&&... args)
+  explicit kq_loop_job(const Blocks& blocks, Args&&... args)
       : scheduler_operation(&kq_loop_job::Complete),
+        Blocks(blocks),
         job_{std::forward<Args>(args)...} {}
 
   // owner set: the loop runs the record; null: the record is destroyed
@@ -95,8 +120,9 @@ class kq_loop_job final : public asio::detail::scheduler_operation {
     struct releaser {
       kq_loop_job* record;
       ~releaser() {
+        const Blocks blocks(static_cast<const Blocks&>(*record));
         record->~kq_loop_job();
-        FreeLoopBlock(record, sizeof(kq_loop_job));
+        blocks.Free(record, sizeof(kq_loop_job));
       }
     } const release{static_cast<kq_loop_job*>(base)};
     if (owner != nullptr) release.record->job_();
@@ -109,13 +135,21 @@ class kq_loop_job final : public asio::detail::scheduler_operation {
 // members are initialised in order: nothing is moved twice) and queues it.
 template <class Job, class... Args>
 void EmplaceOnLoop(asio::io_context& loop, Args&&... args) {
-  kq_loop_job<Job>::Post(loop, std::forward<Args>(args)...);
+  kq_loop_job<Job>::Post(loop, kq_recycled_blocks(),
+                         std::forward<Args>(args)...);
 }
 
 // Queues a copy of @p f (moved when it is an rvalue).
 template <class F>
 void PostToLoop(asio::io_context& loop, F&& f) {
   EmplaceOnLoop<typename std::decay<F>::type>(loop, std::forward<F>(f));
+}
+
+// PostToLoop() with the block taken from @p blocks.
+template <class Blocks, class F>
+void PostToLoopFrom(asio::io_context& loop, const Blocks& blocks, F&& f) {
+  kq_loop_job<typename std::decay<F>::type, Blocks>::Post(loop, blocks,
+                                                          std::forward<F>(f));
 }
 
 }  // namespace osal

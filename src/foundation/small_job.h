@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
-// kq_small_job: the one handler type of the library's internal posted jobs
-// and timer waits (quit jobs, watchdog pings and acknowledgements, feed
-// chains, event waits).
+// kq_small_job: the one handler type of the library's internal timer waits
+// (the watchdog's period, the outside feeds' chains, event waits). Internal
+// posted jobs go through PostToLoop() (foundation/loop_post.h) instead.
 //
-// Asio builds its operation machinery (the operation class, its completion
+// Asio builds its wait machinery (the operation class, its completion
 // function, its memory recycling) once per handler type. A lambda handed to
-// asio::post() or async_wait() directly is a type of its own, so each call
-// site would instantiate all of it again; wrapped in kq_small_job they share
-// one instantiation for posts and one for waits, and each call site adds only
-// a small manager function.
+// async_wait() directly is a type of its own, so each call site would
+// instantiate all of it again; wrapped in kq_small_job they share one
+// instantiation, and each call site adds only a small manager function.
 //
 // The callable lives inside the job, never on the heap: it must fit kSize
 // bytes (checked at compile time). The job is move-only; a moved-from job
-// holds nothing and must not be called. Calls forward to the callable, which
-// takes no arguments (a posted job) or the wait's error code (a timer wait).
-// Exceptions from the callable pass through unchanged. Asio sees no
-// associated allocator or executor of its own: the defaults apply, as for
-// the plain lambdas the jobs replace.
+// holds nothing and must not be called. A call forwards the wait's error
+// code to the callable. Exceptions from the callable pass through
+// unchanged. Asio sees no associated allocator or executor of its own: the
+// defaults apply, as for the plain lambdas the jobs replace.
 #ifndef KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
 #define KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
 
@@ -32,9 +30,9 @@ namespace osal {
 
 class kq_small_job {
  public:
-  // Room for the largest internal job: a watchdog ping (a weak reference,
-  // an executor, a serial and a time point).
-  static constexpr std::size_t kSize = 48;
+  // Room for the largest internal wait: an event's std::function (four
+  // pointers in libstdc++).
+  static constexpr std::size_t kSize = 4 * sizeof(void*);
   static constexpr std::size_t kAlign = 8;
 
   template <typename Function,
@@ -67,9 +65,7 @@ class kq_small_job {
     if (manage_ != nullptr) manage_(kDestroy, storage_, nullptr, nullptr);
   }
 
-  // A posted job.
-  void operator()() { manage_(kCall, storage_, nullptr, nullptr); }
-  // A timer wait's completion.
+  // The wait's completion.
   void operator()(const std::error_code& result) {
     manage_(kCall, storage_, nullptr, &result);
   }
@@ -86,7 +82,7 @@ class kq_small_job {
                      const std::error_code* result) {
     switch (operation) {
       case kCall:
-        Call(*static_cast<Stored*>(self), result);
+        (*static_cast<Stored*>(self))(*result);
         break;
       case kMove: {
         Stored& source = *static_cast<Stored*>(other);
@@ -98,17 +94,6 @@ class kq_small_job {
         static_cast<Stored*>(self)->~Stored();
         break;
     }
-  }
-
-  template <typename Stored>
-  static auto Call(Stored& stored, const std::error_code*)
-      -> decltype(stored(), void()) {
-    stored();
-  }
-  template <typename Stored>
-  static auto Call(Stored& stored, const std::error_code* result)
-      -> decltype(stored(*result), void()) {
-    stored(*result);
   }
 
   alignas(kAlign) unsigned char storage_[kSize];

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "foundation/log_macros.h"
+#include "foundation/loop_post.h"
 #include "foundation/small_job.h"
 #include "kq_osal/watchdog.h"
 
@@ -132,9 +132,7 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     generation = ++notify_generation_;
   }
   CloseFd(old_fd);
-  asio::post(loop_, kq_small_job([this, generation]() {
-               StartServiceChain(generation);
-             }));
+  PostToLoop(loop_, [this, generation]() { StartServiceChain(generation); });
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -195,9 +193,7 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
     KQ_LOG_ERROR("watchdog device %s already enabled", path);
     return -1;
   }
-  asio::post(loop_, kq_small_job([this, generation]() {
-               StartDeviceChain(generation);
-             }));
+  PostToLoop(loop_, [this, generation]() { StartDeviceChain(generation); });
   return 0;
 }
 

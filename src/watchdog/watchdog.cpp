@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "foundation/log_macros.h"
+#include "foundation/loop_post.h"
 #include "foundation/small_job.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/watchdog_testing.h"
@@ -116,8 +116,7 @@ std::size_t kq_executor_dbg::WatchedCount() {
 }
 
 void kq_executor_dbg::ThrowForTesting(const std::string& what) {
-  asio::post(io_ctx_,
-             kq_small_job([what = what]() { throw std::runtime_error(what); }));
+  PostToLoop(io_ctx_, [what = what]() { throw std::runtime_error(what); });
 }
 
 void kq_executor_dbg::ThreadProc() {
@@ -221,19 +220,17 @@ void kq_executor_dbg::DoCheck() {
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
-  asio::post(executor->GetIoContext(),
-             kq_small_job([self, executor, serial, posted]() {
-               const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
-               if (!daemon || daemon->io_ctx_.stopped()) return;
-               // The acknowledgement runs on the daemon thread, which only runs
-               // while the daemon exists, so a plain pointer suffices. It never
-               // touches the executor.
-               kq_executor_dbg* const raw = daemon.get();
-               asio::post(daemon->io_ctx_,
-                          kq_small_job([raw, executor, serial, posted]() {
-                            raw->ThAckProc(executor, serial, posted);
-                          }));
-             }));
+  PostToLoop(executor->GetIoContext(), [self, executor, serial, posted]() {
+    const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
+    if (!daemon || daemon->io_ctx_.stopped()) return;
+    // The acknowledgement runs on the daemon thread, which only runs while
+    // the daemon exists, so a plain pointer suffices. It never touches the
+    // executor.
+    kq_executor_dbg* const raw = daemon.get();
+    PostToLoop(daemon->io_ctx_, [raw, executor, serial, posted]() {
+      raw->ThAckProc(executor, serial, posted);
+    });
+  });
 }
 
 void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
