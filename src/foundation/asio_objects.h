@@ -23,11 +23,10 @@
 namespace kq {
 namespace osal {
 
-class kq_steady_timer
-    : public asio::basic_waitable_timer<
-          std::chrono::steady_clock,
-          asio::wait_traits<std::chrono::steady_clock>,
-          asio::io_context::executor_type> {
+class kq_steady_timer : public asio::basic_waitable_timer<
+                            std::chrono::steady_clock,
+                            asio::wait_traits<std::chrono::steady_clock>,
+                            asio::io_context::executor_type> {
  public:
   using basic_waitable_timer::basic_waitable_timer;
 
