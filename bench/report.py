@@ -33,17 +33,13 @@ RATIO_GOALS = [
     (r"run_to_first_job$", 1.5),
     (r"size_.*", 1.5),
 ]
-# Goals that the specified interface keeps out of reach, and the bound that
-# holds them instead, so that a regression still shows (bench/README.md says
-# why each one is out of reach):
-# - a busy Invoke (of an executor or an invokable) carries the caller's
-#   std::function in every job; the row passes as "interface" when the
-#   library adds at most the goal over raw asio::post of that same job (the
-#   "vs same job" row);
-# - the shared library holds five subsystems beside the Asio code that the
-#   baseline holds; its size ratio may not grow past the bound.
+# A goal that the specified interface keeps out of reach, and what holds it
+# instead, so that a regression still shows (bench/README.md says why): a
+# busy Invoke (of an executor or an invokable) carries the caller's
+# std::function in every job; the row passes as "interface" when the
+# library adds at most the goal over raw asio::post of that same job (the
+# "vs same job" row).
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
-ACCEPTED_BOUNDS = [(r"size_native", 1.75), (r"size_armhf", 1.73)]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]
 # Paths that must not allocate at all once warm.
@@ -274,10 +270,8 @@ def main():
             lib, raw = sizes[path]["lib"], sizes[path]["raw"]
             goal = first_goal(path, RATIO_GOALS)
             r = lib / raw
-            bound = first_goal(path, ACCEPTED_BOUNDS)
-            accepted = "held to <= %.2f" % bound if bound and r <= bound else None
             table.add(path, "%d B" % lib, "%d B" % raw, "%.2f" % r, "<= %.2f" % goal,
-                      r <= goal, r <= goal, accepted=accepted, exact=True)
+                      r <= goal, r <= goal, exact=True)
 
     table.print()
     print()
