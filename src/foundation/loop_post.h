@@ -65,7 +65,7 @@ inline void FreeLoopBlock(void* block, std::size_t size) noexcept {
 
 // Queues @p record on @p loop. When queueing fails (the scheduler's lock
 // reports an error) the record is destroyed unrun and the error is thrown.
-// Out of line, once for every job type.
+// Out of line: one copy serves every job type.
 __attribute__((noinline)) inline void QueueOnLoop(
     asio::io_context& loop, asio::detail::scheduler_operation* record) {
   try {
@@ -95,6 +95,8 @@ class kq_loop_job final : public asio::detail::scheduler_operation,
   template <class... Args>
   static void Post(asio::io_context& loop, const Blocks& blocks,
                    Args&&... args) {
+    static_assert(alignof(kq_loop_job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "blocks are aligned for new, not for over-aligned jobs");
     void* const block = blocks.Allocate(sizeof(kq_loop_job));
     kq_loop_job* record;
     try {
