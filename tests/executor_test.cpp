@@ -289,6 +289,22 @@ TEST_F(ExecutorLifecycle, QueriesBeforeRun) {
   executor->Quit();
 }
 
+TEST_F(ExecutorLifecycle, AfterJoinNoOtherThreadCountsAsTheExecutors) {
+  auto executor = std::make_shared<TestExecutor>("joined");
+  executor->Run();
+  executor->Quit();
+  ASSERT_TRUE(WaitForEndLine());
+  executor->Join();
+  // glibc hands a joined thread's handle to the next thread it makes, so
+  // these threads are likely to carry the old handle value.
+  for (int round = 0; round < 20; ++round) {
+    bool taken_for_executor = true;
+    std::thread later([&] { taken_for_executor = executor->IsThisThread(); });
+    later.join();
+    ASSERT_FALSE(taken_for_executor) << "round " << round;
+  }
+}
+
 TEST_F(ExecutorLifecycle, ShortNameNamesTheThreadLongNameOnlyTheLogLines) {
   const struct {
     std::string name;

@@ -160,7 +160,9 @@ void kq_thread::detach() {
 }
 
 bool kq_thread::IsCurrent() const {
-  return pthread_equal(handle_, pthread_self()) != 0;
+  // Once joined or detached the handle may already name another thread (the
+  // system reuses them), so it names none here, as std::thread's id does.
+  return joinable_ && pthread_equal(handle_, pthread_self()) != 0;
 }
 
 }  // namespace osal

@@ -47,7 +47,8 @@ class kq_thread {
   bool joinable() const { return joinable_; }
   void join();
   void detach();
-  // True when called on this thread.
+  // True when called on this thread while it is joinable; false after
+  // join() or detach(), like comparing std::thread::get_id().
   bool IsCurrent() const;
 
  private:
