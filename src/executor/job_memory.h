@@ -175,8 +175,8 @@ class kq_wait_memory {
   std::size_t blocks_ = 0;  // blocks made so far, free or in use
 };
 
-// Standard allocator over a kq_wait_memory (or a kq_job_memory): the
-// associated allocator of a kq_pooled_handler.
+// Standard allocator over a kq_wait_memory: the associated allocator of a
+// kq_pooled_handler.
 template <typename T, typename Memory>
 struct kq_job_allocator {
   using value_type = T;

@@ -22,11 +22,6 @@ struct t_kq_timer {
   explicit t_kq_timer(asio::io_context& io_ctx)
       : timer(new kq_steady_timer(io_ctx)) {}
 
-  // Out of line, once: destroying the steady timer is a good deal of Asio
-  // code, and records are destroyed from several places (the active map,
-  // the idle queue and its growth, the watchdog).
-  __attribute__((noinline)) ~t_kq_timer() {}
-
   t_kq_timer(const t_kq_timer&) = delete;
   t_kq_timer& operator=(const t_kq_timer&) = delete;
 

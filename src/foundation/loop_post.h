@@ -65,9 +65,8 @@ inline void FreeLoopBlock(void* block, std::size_t size) noexcept {
 
 // Queues @p record on @p loop. When queueing fails (the scheduler's lock
 // reports an error) the record is destroyed unrun and the error is thrown.
-// Out of line: one copy serves every job type.
-__attribute__((noinline)) inline void QueueOnLoop(
-    asio::io_context& loop, asio::detail::scheduler_operation* record) {
+inline void QueueOnLoop(asio::io_context& loop,
+                        asio::detail::scheduler_operation* record) {
   try {
     // Not a continuation, as asio::post(): the shared queue.
     asio::use_service<asio::detail::io_context_impl>(loop)
