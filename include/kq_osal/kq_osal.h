@@ -5,6 +5,7 @@
 #define KQ_OSAL_KQ_OSAL_H
 
 #include "kq_osal/base.h"
+#include "kq_osal/delayed_post.h"
 #include "kq_osal/event.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/invokable.h"
@@ -15,5 +16,6 @@
 #include "kq_osal/time.h"
 #include "kq_osal/version.h"
 #include "kq_osal/watchdog.h"
+#include "kq_osal/worker_pool.h"
 
 #endif  // KQ_OSAL_KQ_OSAL_H

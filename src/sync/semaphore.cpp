@@ -16,10 +16,12 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 namespace kq {
@@ -114,6 +116,38 @@ void kq_semaphore::Wait() {
 }
 
 int kq_semaphore::TryWait() { return state->TryTake(false) ? 1 : 0; }
+
+int kq_semaphore::WaitFor(std::chrono::milliseconds timeout) {
+  kq_semaphore_ctx* const s = state.get();
+  if (s->TryTake(false)) return 1;
+  if (timeout.count() <= 0) return 0;
+  using Clock = std::chrono::steady_clock;
+  // FUTEX_WAIT measures its relative timeout on the monotonic clock, as the
+  // steady clock does.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  s->word.fetch_add(kSleeperOne);
+  for (;;) {
+    if (s->TryTake(true)) return 1;
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec relative{};
+    relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+    relative.tv_nsec = static_cast<long>(ns % 1000000000);
+    syscall(SYS_futex, s->CountAddress(), FUTEX_WAIT_PRIVATE, 0u, &relative,
+            nullptr, 0);
+  }
+  // Leaving: a post that still counted this thread as a sleeper woke nobody
+  // in its place, but its unit stays in the count for the next taker.
+  uint64_t old_word = s->word.load();
+  for (;;) {
+    const bool take = CountOf(old_word) != 0;
+    uint64_t new_word = old_word - kSleeperOne;
+    if (take) new_word = WithCount(new_word, CountOf(old_word) - 1u);
+    if (s->word.compare_exchange_weak(old_word, new_word)) return take ? 1 : 0;
+  }
+}
 
 }  // namespace osal
 }  // namespace kq

@@ -202,19 +202,68 @@ void kq_executor_dbg::DoCheck() {
     const int result = kq_executor_watch::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
-    if (result == DEADLOCK_ACTION_REBOOT) {
-      const int status = std::system("reboot");
-      if (status != 0) KQ_LOG_ERROR("reboot failed %d", status);
-    } else if (result != DEADLOCK_ACTION_IGNORE) {
-      std::exit(target->GetThreadId());
-    }
+    React(result, target->GetThreadId());
     // The counter is not reset: while the executor stays silent, every
     // later check reports it again with a larger count.
     if (!io_ctx_.stopped()) PostPing(target.get(), serial);
   }
+  if (CheckWatched(silent_seen)) silent_seen = true;
   // Only a check that ran to its end clears the verdict; one that an
   // exception cut short leaves it as it was or silent.
   if (!silent_seen) feeds_.AllAnswering();
+}
+
+void kq_executor_dbg::React(int result, int thread_id) {
+  if (result == DEADLOCK_ACTION_REBOOT) {
+    const int status = std::system("reboot");
+    if (status != 0) KQ_LOG_ERROR("reboot failed %d", status);
+  } else if (result != DEADLOCK_ACTION_IGNORE) {
+    std::exit(thread_id);
+  }
+}
+
+void kq_executor_dbg::AddWatched(const std::shared_ptr<kq_watched>& watched) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  watched_.emplace(watched.get(), watched);
+}
+
+void kq_executor_dbg::RemoveWatched(const kq_watched* watched) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  watched_.erase(watched);
+}
+
+bool kq_executor_dbg::CheckWatched(bool silent_seen) {
+  std::vector<std::shared_ptr<kq_watched>> watched;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    for (const auto& entry : watched_) {
+      if (std::shared_ptr<kq_watched> held = entry.second.lock()) {
+        watched.push_back(std::move(held));
+      }
+    }
+  }
+  // No lock from here on: the hooks may create and destroy pools, and a
+  // reference dropped here may be the last one.
+  bool found = false;
+  std::vector<kq_watched::stuck_thread> stuck;
+  for (const std::shared_ptr<kq_watched>& item : watched) {
+    stuck.clear();
+    item->FindStuck(&stuck);
+    for (const kq_watched::stuck_thread& thread : stuck) {
+      found = true;
+      const long long ms = static_cast<long long>(thread.running.count());
+      if (!silent_seen) {
+        silent_seen = true;
+        feeds_.ExecutorSilent(thread.name, thread.thread_id,
+                              static_cast<int>(std::min(ms / 1000, 1LL << 30)));
+      }
+      const int result = item->OnStuck(thread);
+      KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d",
+                   thread.name.c_str(), thread.thread_id, ms, result);
+      React(result, thread.thread_id);
+    }
+  }
+  return found;
 }
 
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
@@ -330,6 +379,17 @@ void OnExecutorDestroying(kq_executor* executor) {
   // or a check after the next enabling call would reach it.
   if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
     daemon->Remove(executor);
+  }
+}
+
+void OnWatchedCreated(const std::shared_ptr<kq_watched>& watched) {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  if (daemon && daemon->IsEnabled()) daemon->AddWatched(watched);
+}
+
+void OnWatchedDestroying(const kq_watched* watched) {
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    daemon->RemoveWatched(watched);
   }
 }
 

@@ -68,6 +68,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "executor/executor_watch.h"
 #include "kq_osal/executor.h"
@@ -99,6 +100,8 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // Any thread; take effect at once (see the file comment).
   void Add(kq_executor* executor);
   void Remove(kq_executor* executor);
+  void AddWatched(const std::shared_ptr<kq_watched>& watched);
+  void RemoveWatched(const kq_watched* watched);
 
   // The loop-lag figures of @p executor; any thread.
   kq_executor_stats Stats(const kq_executor* executor);
@@ -133,6 +136,11 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void ThAckProc(kq_executor* executor, uint64_t serial,
                  Clock::time_point posted);
   void PostPing(kq_executor* executor, uint64_t serial);
+  // Asks the watched things for stuck threads and reacts to each; true when
+  // one was found.
+  bool CheckWatched(bool silent_seen);
+  // Acts on an OnDeadLocked()-style @p result for the thread @p thread_id.
+  static void React(int result, int thread_id);
 
   asio::io_context io_ctx_;
   // Held only while Configure() checks for and starts the daemon thread, and
@@ -149,7 +157,9 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::mutex registry_mutex_;
   std::map<kq_executor*, Entry> registry_;  // under registry_mutex_
   uint64_t next_serial_ = 0;                // under registry_mutex_
-  std::shared_ptr<std::thread> thread_;     // under start_mutex_
+  // Worker pools and the like; under registry_mutex_.
+  std::map<const kq_watched*, std::weak_ptr<kq_watched>> watched_;
+  std::shared_ptr<std::thread> thread_;  // under start_mutex_
   std::atomic<bool> enabled_{false};
   std::atomic<int32_t> mode_{0};
   std::atomic<int> timeout_{60};

@@ -1,15 +1,41 @@
 // SPDX-License-Identifier: MIT
 // The watchdog's registration hooks, called by the executor part: the last
 // step of every executor's construction and the first step of its
-// destruction. The executor includes this header instead of the daemon's
-// class.
+// destruction; and the same for other watched things (worker pools), which
+// the daemon sees only through kq_watched. The parts include this header
+// instead of the daemon's class.
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace kq {
 namespace osal {
 
 class kq_executor;
+
+// Something besides executors that every check of the daemon looks at:
+// threads that run one piece of work at a time and must not run one for
+// longer than a limit of their own.
+class kq_watched {
+ public:
+  struct stuck_thread {
+    std::string name;
+    int thread_id;
+    std::chrono::milliseconds running;
+  };
+  // Daemon thread: appends the threads over their limit at this moment.
+  virtual void FindStuck(std::vector<stuck_thread>* stuck) = 0;
+  // Daemon thread, no lock of the daemon held: the reaction to @p stuck, a
+  // DeadLockAction as OnDeadLocked() returns it.
+  virtual int OnStuck(const stuck_thread& stuck) = 0;
+
+ protected:
+  virtual ~kq_watched() = default;
+};
 
 namespace watchdog {
 
@@ -18,6 +44,12 @@ void OnExecutorConstructed(kq_executor* executor);
 // Removes @p executor whenever a daemon exists; once this returns, no check
 // touches it any more.
 void OnExecutorDestroying(kq_executor* executor);
+
+// Watches @p watched when the daemon exists and is enabled. The daemon holds
+// it weakly and strongly only while a check looks at it.
+void OnWatchedCreated(const std::shared_ptr<kq_watched>& watched);
+// Stops watching @p watched; a check in progress may still hold it.
+void OnWatchedDestroying(const kq_watched* watched);
 
 }  // namespace watchdog
 }  // namespace osal

@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: MIT
+// kq_worker_pool: worker threads over one bounded queue of tasks, and the
+// pool's side of the deadlock watchdog.
+//
+// The queue is an intrusive singly linked list under one mutex; a worker
+// that finds it empty sleeps on a condition variable, and a submit signals
+// only while some worker sleeps, so a busy pool takes no system call per
+// task. The workers and the watchdog share the context through
+// std::shared_ptr: the pool object owns the threads and joins them, but a
+// check in progress on the daemon thread may hold the context a moment
+// longer, and then frees it there.
+//
+// Watching: each worker publishes when its current task started (0 while
+// it waits), read by the daemon's checks with atomic loads; nothing is
+// measured when the pool is not watched. report_mutex_ makes the
+// destructor wait for a report in progress; it is recursive so that a
+// report whose hook destroys the pool does not wait for itself.
+#include "kq_osal/worker_pool.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "executor/executor_thread.h"
+#include "foundation/log_macros.h"
+#include "kq_osal/base.h"
+#include "watchdog/watchdog_registry.h"
+
+namespace kq {
+namespace osal {
+namespace {
+
+// Linux keeps at most 15 characters of a thread name.
+constexpr std::size_t kThreadNameMax = 15;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool PoolOptionsValid(const char* name, const kq_worker_pool_options& o) {
+  if (name == nullptr || *name == '\0' || o.threads < 1 || o.queue_limit < 1 ||
+      o.stuck_limit.count() < 0) {
+    return false;
+  }
+  if (o.stack_size != 0 &&
+      o.stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
+    return false;
+  }
+  if (o.explicit_scheduling) {
+    const bool known = o.policy == SCHED_OTHER || o.policy == SCHED_FIFO ||
+                       o.policy == SCHED_RR;
+    if (!known || o.priority < sched_get_priority_min(o.policy) ||
+        o.priority > sched_get_priority_max(o.policy)) {
+      return false;
+    }
+  }
+  return std::all_of(o.cpus.begin(), o.cpus.end(),
+                     [](int cpu) { return cpu >= 0 && cpu < CPU_SETSIZE; });
+}
+
+// "<name>-<index>", the name cut so that the whole fits kThreadNameMax.
+std::string WorkerName(const std::string& pool, int index) {
+  const std::string suffix = "-" + std::to_string(index);
+  return pool.substr(0, kThreadNameMax - suffix.size()) + suffix;
+}
+
+}  // namespace
+
+class kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
+ public:
+  kq_worker_pool_ctx(const char* pool_name, const kq_worker_pool_options& o)
+      : name(pool_name),
+        queue_limit(o.queue_limit),
+        stuck_limit(o.stuck_limit),
+        on_stuck(o.on_stuck),
+        workers(static_cast<std::size_t>(o.threads)) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      workers[i].name = WorkerName(name, static_cast<int>(i));
+    }
+  }
+  ~kq_worker_pool_ctx() { DropAll(FINISH_DISCARD); }
+
+  void Work(std::size_t index);
+  // Takes every queued task out and finishes each with @p mode, outside
+  // the lock; returns how many there were.
+  int DropAll(int mode);
+
+  void FindStuck(std::vector<stuck_thread>* stuck) override;
+  int OnStuck(const stuck_thread& stuck) override;
+
+  struct worker {
+    std::string name;
+    std::atomic<int> thread_id{0};
+    // Steady-clock nanoseconds at the start of the running task; 0 while
+    // the worker waits. Written only while the pool is watched.
+    std::atomic<int64_t> task_started_ns{0};
+  };
+
+  const std::string name;
+  const std::size_t queue_limit;
+  const std::chrono::milliseconds stuck_limit;
+  const std::function<int(const char*, int, std::chrono::milliseconds)>
+      on_stuck;
+
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;    // a task was queued, or Stop()
+  std::condition_variable worker_ended;  // for Join()
+  task* head = nullptr;                  // under mutex
+  task* tail = nullptr;                  // under mutex
+  std::size_t queued = 0;                // under mutex
+  int sleeping = 0;                      // workers waiting; under mutex
+  int running = 0;                       // workers not yet ended; under mutex
+  bool accepting = true;                 // under mutex
+  std::atomic<bool> stopped{false};      // accepting's negation, for queries
+
+  std::vector<worker> workers;  // fixed at construction
+  // The owner's thread only (Create(), Join(), the destructor).
+  std::vector<std::unique_ptr<kq_thread>> threads;
+
+  std::recursive_mutex report_mutex;
+  bool reports_closed = false;  // under report_mutex
+};
+
+void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
+  worker& self = workers[index];
+  pthread_setname_np(pthread_self(), self.name.c_str());
+  self.thread_id.store(get_current_thread_id());
+  const bool watched = stuck_limit.count() > 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    while (head == nullptr && accepting) {
+      ++sleeping;
+      work_ready.wait(lock);
+      --sleeping;
+    }
+    task* const t = head;
+    if (t == nullptr) break;  // stopped and drained
+    head = t->next;
+    if (head == nullptr) tail = nullptr;
+    --queued;
+    lock.unlock();
+    if (watched) self.task_started_ns.store(SteadyNowNs());
+    try {
+      t->finish(t, FINISH_RUN);
+    } catch (const std::exception& e) {
+      // Only queueing a continuation can throw here (allocation); the
+      // task's own exceptions go to its future or continuation.
+      KQ_LOG_ERROR("worker exception %s", e.what());
+    } catch (...) {
+      KQ_LOG_ERROR("worker exception %s", "unknown exception");
+    }
+    if (watched) self.task_started_ns.store(0);
+    lock.lock();
+  }
+  --running;
+  worker_ended.notify_all();
+}
+
+int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
+  task* list;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    list = head;
+    head = tail = nullptr;
+    queued = 0;
+  }
+  int count = 0;
+  while (list != nullptr) {
+    task* const t = list;
+    list = list->next;
+    ++count;
+    t->finish(t, mode);
+  }
+  return count;
+}
+
+void kq_worker_pool::kq_worker_pool_ctx::FindStuck(
+    std::vector<stuck_thread>* stuck) {
+  std::lock_guard<std::recursive_mutex> lock(report_mutex);
+  if (reports_closed) return;
+  const int64_t now = SteadyNowNs();
+  for (const worker& w : workers) {
+    const int64_t started = w.task_started_ns.load();
+    if (started == 0) continue;
+    const std::chrono::milliseconds ran(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(now - started)));
+    if (ran > stuck_limit) {
+      stuck->push_back(stuck_thread{w.name, w.thread_id.load(), ran});
+    }
+  }
+}
+
+int kq_worker_pool::kq_worker_pool_ctx::OnStuck(const stuck_thread& stuck) {
+  std::lock_guard<std::recursive_mutex> lock(report_mutex);
+  // The destructor began between the two questions: no reaction.
+  if (reports_closed) return DEADLOCK_ACTION_IGNORE;
+  if (!on_stuck) return DEADLOCK_ACTION_EXIT;
+  return on_stuck(stuck.name.c_str(), stuck.thread_id, stuck.running);
+}
+
+std::unique_ptr<kq_worker_pool> kq_worker_pool::Create(
+    const char* name, const kq_worker_pool_options& options) {
+  if (!PoolOptionsValid(name, options)) {
+    KQ_LOG_ERROR("Invalid param");
+    return nullptr;
+  }
+  std::shared_ptr<kq_worker_pool_ctx> ctx =
+      std::make_shared<kq_worker_pool_ctx>(name, options);
+  kq_thread_options thread_options;
+  thread_options.stack_size = options.stack_size;
+  thread_options.explicit_scheduling = options.explicit_scheduling;
+  thread_options.policy = options.policy;
+  thread_options.priority = options.priority;
+  thread_options.cpus = options.cpus;
+  // Made before the threads, so that a refused option stops and joins the
+  // ones already started.
+  std::unique_ptr<kq_worker_pool> pool(new kq_worker_pool(ctx));
+  try {
+    for (std::size_t i = 0; i < ctx->workers.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ++ctx->running;
+      }
+      try {
+        ctx->threads.emplace_back(
+            new kq_thread(thread_options, [ctx, i] { ctx->Work(i); }));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        --ctx->running;
+        throw;
+      }
+    }
+  } catch (const std::system_error& e) {
+    KQ_LOG_ERROR("Create: thread options refused: %s", e.what());
+    throw;  // ~kq_worker_pool() stops and joins what was started
+  }
+  if (options.stuck_limit.count() > 0) watchdog::OnWatchedCreated(ctx);
+  return pool;
+}
+
+kq_worker_pool::kq_worker_pool(std::shared_ptr<kq_worker_pool_ctx> ctx)
+    : ctx_(std::move(ctx)) {}
+
+kq_worker_pool::~kq_worker_pool() {
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  {
+    // Waits for a report in progress on the daemon thread.
+    std::lock_guard<std::recursive_mutex> lock(ctx->report_mutex);
+    ctx->reports_closed = true;
+  }
+  watchdog::OnWatchedDestroying(ctx);
+  Stop(WORKER_POOL_STOP_DROP);
+  for (std::unique_ptr<kq_thread>& thread : ctx->threads) {
+    if (!thread->joinable()) continue;  // Join() got it
+    if (thread->IsCurrent()) {
+      // A task destroys its own pool: the worker ends after it returns and
+      // holds the context until then.
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+}
+
+bool kq_worker_pool::Enqueue(task* t) {
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  std::unique_lock<std::mutex> lock(ctx->mutex);
+  if (!ctx->accepting || ctx->queued >= ctx->queue_limit) {
+    const bool full = ctx->accepting;
+    lock.unlock();
+    t->finish(t, FINISH_DISCARD);
+    if (full) {
+      KQ_LOG_ERROR("Submit refused: the queue of %s is full (%zu tasks)",
+                   ctx->name.c_str(), ctx->queue_limit);
+    } else {
+      KQ_LOG_ERROR("Submit refused: %s has stopped", ctx->name.c_str());
+    }
+    return false;
+  }
+  if (ctx->tail != nullptr) {
+    ctx->tail->next = t;
+  } else {
+    ctx->head = t;
+  }
+  ctx->tail = t;
+  ++ctx->queued;
+  const bool wake = ctx->sleeping > 0;
+  lock.unlock();
+  if (wake) ctx->work_ready.notify_one();
+  return true;
+}
+
+bool kq_worker_pool::TargetValid(const std::shared_ptr<kq_executor>& target) {
+  if (!target) {
+    KQ_LOG_ERROR("Invalid param");
+    return false;
+  }
+  const ExecutorState state = target->GetState();
+  if (state == EXECUTOR_STATE_STOPPED || state == EXECUTOR_STATE_ENDED ||
+      state == EXECUTOR_STATE_INIT_REFUSED) {
+    KQ_LOG_ERROR("Submit refused: %s has stopped", target->GetName());
+    return false;
+  }
+  return true;
+}
+
+void kq_worker_pool::NoteTargetGone() {
+  KQ_LOG_ERROR("continuation dropped: its executor is gone");
+}
+
+int kq_worker_pool::Stop(int mode) {
+  if (mode != WORKER_POOL_STOP_DRAIN && mode != WORKER_POOL_STOP_DROP) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->accepting = false;
+    ctx->stopped.store(true);
+  }
+  // Sleeping workers wake to drain or to end.
+  ctx->work_ready.notify_all();
+  return mode == WORKER_POOL_STOP_DROP ? ctx->DropAll(FINISH_DROP) : 0;
+}
+
+bool kq_worker_pool::Join(std::chrono::milliseconds timeout) {
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  for (const std::unique_ptr<kq_thread>& thread : ctx->threads) {
+    if (thread->IsCurrent()) {
+      KQ_LOG_ERROR("Join refused: called on a worker of %s", ctx->name.c_str());
+      return false;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    if (ctx->accepting) {
+      lock.unlock();
+      KQ_LOG_ERROR("Join refused: %s has not been stopped", ctx->name.c_str());
+      return false;
+    }
+    if (!ctx->worker_ended.wait_for(lock, timeout,
+                                    [ctx] { return ctx->running == 0; })) {
+      return false;
+    }
+  }
+  // Every worker has left its loop: the joins return at once.
+  for (std::unique_ptr<kq_thread>& thread : ctx->threads) {
+    if (thread->joinable()) thread->join();
+  }
+  return true;
+}
+
+const char* kq_worker_pool::GetName() const { return ctx_->name.c_str(); }
+
+int kq_worker_pool::GetThreadCount() const {
+  return static_cast<int>(ctx_->workers.size());
+}
+
+std::size_t kq_worker_pool::GetQueuedCount() const {
+  std::lock_guard<std::mutex> lock(ctx_->mutex);
+  return ctx_->queued;
+}
+
+bool kq_worker_pool::IsStopped() const { return ctx_->stopped.load(); }
+
+}  // namespace osal
+}  // namespace kq
