@@ -294,7 +294,12 @@ TEST_F(WorkerPool, FullQueueRefusesAtOnceWithOneLine) {
                                "Submit refused: the queue of tight is full (2 "
                                "tasks)"),
             2u);
-  EXPECT_EQ(kq_test::Logs().size(), 2u);
+  // Nothing else at level 300 (the executor's start line may come).
+  std::size_t errors = 0;
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    errors += r.level == KQ_LOG_LEVEL_ERROR ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 2u);
   blocker.Release();
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), 1);

@@ -202,7 +202,7 @@ void kq_executor_dbg::DoCheck() {
     const int result = kq_executor_watch::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
-    React(result, target->GetThreadId());
+    React(result, target->GetThreadId(), __func__);
     // The counter is not reset: while the executor stays silent, every
     // later check reports it again with a larger count.
     if (!io_ctx_.stopped()) PostPing(target.get(), serial);
@@ -213,10 +213,13 @@ void kq_executor_dbg::DoCheck() {
   if (!silent_seen) feeds_.AllAnswering();
 }
 
-void kq_executor_dbg::React(int result, int thread_id) {
+void kq_executor_dbg::React(int result, int thread_id, const char* caller) {
   if (result == DEADLOCK_ACTION_REBOOT) {
     const int status = std::system("reboot");
-    if (status != 0) KQ_LOG_ERROR("reboot failed %d", status);
+    if (status != 0) {
+      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__, "reboot failed %d",
+                  status);
+    }
   } else if (result != DEADLOCK_ACTION_IGNORE) {
     std::exit(thread_id);
   }
@@ -224,46 +227,52 @@ void kq_executor_dbg::React(int result, int thread_id) {
 
 void kq_executor_dbg::AddWatched(const std::shared_ptr<kq_watched>& watched) {
   std::lock_guard<std::mutex> lock(registry_mutex_);
-  watched_.emplace(watched.get(), watched);
+  watched_.emplace_back(watched.get(), watched);
 }
 
 void kq_executor_dbg::RemoveWatched(const kq_watched* watched) {
   std::lock_guard<std::mutex> lock(registry_mutex_);
-  watched_.erase(watched);
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    if (watched_[i].first != watched) continue;
+    watched_[i] = std::move(watched_.back());
+    watched_.pop_back();
+    return;
+  }
 }
 
 bool kq_executor_dbg::CheckWatched(bool silent_seen) {
-  std::vector<std::shared_ptr<kq_watched>> watched;
-  {
-    std::lock_guard<std::mutex> lock(registry_mutex_);
-    for (const auto& entry : watched_) {
-      if (std::shared_ptr<kq_watched> held = entry.second.lock()) {
-        watched.push_back(std::move(held));
-      }
-    }
-  }
-  // No lock from here on: the hooks may create and destroy pools, and a
-  // reference dropped here may be the last one.
-  bool found = false;
-  std::vector<kq_watched::stuck_thread> stuck;
-  for (const std::shared_ptr<kq_watched>& item : watched) {
-    stuck.clear();
-    item->FindStuck(&stuck);
-    for (const kq_watched::stuck_thread& thread : stuck) {
+  struct reporter final : kq_stuck_report {
+    reporter(kq_outside_feeds& f, bool s) : feeds(f), silent_seen(s) {}
+    void Report(const char* name, int thread_id,
+                std::chrono::milliseconds running, int result) override {
       found = true;
-      const long long ms = static_cast<long long>(thread.running.count());
+      const long long ms = static_cast<long long>(running.count());
       if (!silent_seen) {
         silent_seen = true;
-        feeds_.ExecutorSilent(thread.name, thread.thread_id,
-                              static_cast<int>(std::min(ms / 1000, 1LL << 30)));
+        feeds.ExecutorSilent(name, thread_id,
+                             static_cast<int>(std::min(ms / 1000, 1LL << 30)));
       }
-      const int result = item->OnStuck(thread);
-      KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d",
-                   thread.name.c_str(), thread.thread_id, ms, result);
-      React(result, thread.thread_id);
+      KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d", name, thread_id,
+                   ms, result);
+      React(result, thread_id, "DoCheck");
     }
+    kq_outside_feeds& feeds;
+    bool silent_seen;
+    bool found = false;
+  } report(feeds_, silent_seen);
+  for (std::size_t i = 0;; ++i) {
+    std::shared_ptr<kq_watched> item;
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex_);
+      if (i >= watched_.size()) break;
+      item = watched_[i].second.lock();
+    }
+    // No lock held: the hook may create and destroy pools (a removal may
+    // move another entry to this place: it is then skipped for one check),
+    // and the reference dropped here may be the last one.
+    if (item) item->CheckStuck(report);
   }
-  return found;
+  return report.found;
 }
 
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {

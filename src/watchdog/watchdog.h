@@ -139,8 +139,9 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // Asks the watched things for stuck threads and reacts to each; true when
   // one was found.
   bool CheckWatched(bool silent_seen);
-  // Acts on an OnDeadLocked()-style @p result for the thread @p thread_id.
-  static void React(int result, int thread_id);
+  // Acts on an OnDeadLocked()-style @p result for the thread @p thread_id;
+  // a failed reboot is logged on behalf of @p caller.
+  static void React(int result, int thread_id, const char* caller);
 
   asio::io_context io_ctx_;
   // Held only while Configure() checks for and starts the daemon thread, and
@@ -157,8 +158,8 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::mutex registry_mutex_;
   std::map<kq_executor*, Entry> registry_;  // under registry_mutex_
   uint64_t next_serial_ = 0;                // under registry_mutex_
-  // Worker pools and the like; under registry_mutex_.
-  std::map<const kq_watched*, std::weak_ptr<kq_watched>> watched_;
+  // Worker pools and the like, held weakly; under registry_mutex_.
+  std::vector<std::pair<const kq_watched*, std::weak_ptr<kq_watched>>> watched_;
   std::shared_ptr<std::thread> thread_;  // under start_mutex_
   std::atomic<bool> enabled_{false};
   std::atomic<int32_t> mode_{0};

@@ -9,29 +9,33 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace kq {
 namespace osal {
 
 class kq_executor;
 
+// What the daemon does with a thread that a watched thing found stuck: log
+// the report, stop feeding the outside watchdogs until a check finds
+// nothing stuck, and act on @p result (a DeadLockAction, as OnDeadLocked()
+// returns it: reboot, carry on, or exit() with @p thread_id).
+class kq_stuck_report {
+ public:
+  virtual void Report(const char* name, int thread_id,
+                      std::chrono::milliseconds running, int result) = 0;
+
+ protected:
+  ~kq_stuck_report() = default;
+};
+
 // Something besides executors that every check of the daemon looks at:
 // threads that run one piece of work at a time and must not run one for
 // longer than a limit of their own.
 class kq_watched {
  public:
-  struct stuck_thread {
-    std::string name;
-    int thread_id;
-    std::chrono::milliseconds running;
-  };
-  // Daemon thread: appends the threads over their limit at this moment.
-  virtual void FindStuck(std::vector<stuck_thread>* stuck) = 0;
-  // Daemon thread, no lock of the daemon held: the reaction to @p stuck, a
-  // DeadLockAction as OnDeadLocked() returns it.
-  virtual int OnStuck(const stuck_thread& stuck) = 0;
+  // Daemon thread, no lock of the daemon held: asks its own hook about
+  // each thread over its limit and hands the answer to @p report.
+  virtual void CheckStuck(kq_stuck_report& report) = 0;
 
  protected:
   virtual ~kq_watched() = default;

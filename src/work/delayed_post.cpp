@@ -60,8 +60,6 @@ class delayed_post_wait {
 
 }  // namespace
 
-constexpr std::chrono::milliseconds kq_delayed_post::kMaxDelay;
-
 bool kq_delayed_post::DelayValid(std::chrono::milliseconds delay) {
   if (delay.count() >= 0 && delay <= kMaxDelay) return true;
   KQ_LOG_ERROR("Invalid param");

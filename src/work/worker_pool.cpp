@@ -68,15 +68,21 @@ bool PoolOptionsValid(const char* name, const kq_worker_pool_options& o) {
                      [](int cpu) { return cpu >= 0 && cpu < CPU_SETSIZE; });
 }
 
-// "<name>-<index>", the name cut so that the whole fits kThreadNameMax.
-std::string WorkerName(const std::string& pool, int index) {
-  const std::string suffix = "-" + std::to_string(index);
-  return pool.substr(0, kThreadNameMax - suffix.size()) + suffix;
+// "<name>-<index>" into @p out, the name cut so that the whole fits
+// kThreadNameMax.
+void WorkerName(const std::string& pool, int index,
+                char (&out)[kThreadNameMax + 1]) {
+  char suffix[12];
+  const int suffix_len = std::snprintf(suffix, sizeof suffix, "-%d", index);
+  const int room = static_cast<int>(kThreadNameMax) - suffix_len;
+  std::snprintf(out, sizeof out, "%.*s%s", room, pool.c_str(), suffix);
 }
 
 }  // namespace
 
-class kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
+// Hidden: only this file and the watchdog (through kq_watched) see it.
+class __attribute__((visibility("hidden")))
+kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
  public:
   kq_worker_pool_ctx(const char* pool_name, const kq_worker_pool_options& o)
       : name(pool_name),
@@ -85,7 +91,7 @@ class kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
         on_stuck(o.on_stuck),
         workers(static_cast<std::size_t>(o.threads)) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
-      workers[i].name = WorkerName(name, static_cast<int>(i));
+      WorkerName(name, static_cast<int>(i), workers[i].name);
     }
   }
   ~kq_worker_pool_ctx() { DropAll(FINISH_DISCARD); }
@@ -95,11 +101,10 @@ class kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
   // the lock; returns how many there were.
   int DropAll(int mode);
 
-  void FindStuck(std::vector<stuck_thread>* stuck) override;
-  int OnStuck(const stuck_thread& stuck) override;
+  void CheckStuck(kq_stuck_report& report) override;
 
   struct worker {
-    std::string name;
+    char name[kThreadNameMax + 1];
     std::atomic<int> thread_id{0};
     // Steady-clock nanoseconds at the start of the running task; 0 while
     // the worker waits. Written only while the pool is watched.
@@ -133,7 +138,7 @@ class kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
 
 void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
   worker& self = workers[index];
-  pthread_setname_np(pthread_self(), self.name.c_str());
+  pthread_setname_np(pthread_self(), self.name);
   self.thread_id.store(get_current_thread_id());
   const bool watched = stuck_limit.count() > 0;
   std::unique_lock<std::mutex> lock(mutex);
@@ -184,8 +189,8 @@ int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
   return count;
 }
 
-void kq_worker_pool::kq_worker_pool_ctx::FindStuck(
-    std::vector<stuck_thread>* stuck) {
+void kq_worker_pool::kq_worker_pool_ctx::CheckStuck(kq_stuck_report& report) {
+  // Held across the hook: the destructor waits for a report in progress.
   std::lock_guard<std::recursive_mutex> lock(report_mutex);
   if (reports_closed) return;
   const int64_t now = SteadyNowNs();
@@ -195,18 +200,15 @@ void kq_worker_pool::kq_worker_pool_ctx::FindStuck(
     const std::chrono::milliseconds ran(
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::nanoseconds(now - started)));
-    if (ran > stuck_limit) {
-      stuck->push_back(stuck_thread{w.name, w.thread_id.load(), ran});
-    }
+    if (ran <= stuck_limit) continue;
+    const int thread_id = w.thread_id.load();
+    const int result = on_stuck ? on_stuck(w.name, thread_id, ran)
+                                : static_cast<int>(DEADLOCK_ACTION_EXIT);
+    report.Report(w.name, thread_id, ran, result);
+    // The hook destroyed the pool: its answer counted, but no other worker
+    // is asked about.
+    if (reports_closed) return;
   }
-}
-
-int kq_worker_pool::kq_worker_pool_ctx::OnStuck(const stuck_thread& stuck) {
-  std::lock_guard<std::recursive_mutex> lock(report_mutex);
-  // The destructor began between the two questions: no reaction.
-  if (reports_closed) return DEADLOCK_ACTION_IGNORE;
-  if (!on_stuck) return DEADLOCK_ACTION_EXIT;
-  return on_stuck(stuck.name.c_str(), stuck.thread_id, stuck.running);
 }
 
 std::unique_ptr<kq_worker_pool> kq_worker_pool::Create(
