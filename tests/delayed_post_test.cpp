@@ -79,14 +79,14 @@ TEST_F(DelayedPost, PostedFromAnyThreadBeforeRunCountsFromTheLoopStart) {
   EXPECT_TRUE(ran.WaitFor(2));
 }
 
-TEST_F(DelayedPost, CancelBeforeTheRunWinsAndFreesTheCallableOnTheLoop) {
+TEST_F(DelayedPost, CancelBeforeTheRunWinsAndTheCallableGoesUnrun) {
   Start();
+  kq_test::ClearLogs();
   auto gone = std::make_shared<Notification>();
   std::atomic<bool> ran{false};
-  std::atomic<bool> freed_on_loop{false};
   auto flag = std::make_shared<DestroyFlag>(gone);
-  kq_delayed_post post = kq_delayed_post::Post(
-      *executor_, std::chrono::hours(1), [&ran, flag] { ran = true; });
+  kq_delayed_post post =
+      kq_delayed_post::Post(*executor_, 50ms, [&ran, flag] { ran = true; });
   flag.reset();
   ASSERT_TRUE(post.IsValid());
   const kq_delayed_post copy = post;  // copies name the same post
@@ -94,11 +94,13 @@ TEST_F(DelayedPost, CancelBeforeTheRunWinsAndFreesTheCallableOnTheLoop) {
   EXPECT_EQ(copy.GetState(), kq::osal::DELAYED_POST_CANCELLED);
   kq_delayed_post again = copy;
   EXPECT_EQ(again.Cancel(), kq::osal::DELAYED_POST_CANCEL_NOTHING);
-  // The timer stops at once: the hour-long wait does not hold the callable.
+  // The timer expires unseen and lets go of the callable.
   ASSERT_TRUE(gone->WaitFor(10s));
-  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] { freed_on_loop = true; }));
-  EXPECT_TRUE(freed_on_loop);
   EXPECT_FALSE(ran);
+  // Quietly: no stale timer completion or other error line.
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    EXPECT_NE(r.level, KQ_LOG_LEVEL_ERROR) << r.text;
+  }
 }
 
 TEST_F(DelayedPost, CancelWhileTheCallableRunsIsTooLate) {
@@ -200,8 +202,8 @@ TEST_F(DelayedPost, RefusalsGiveAnEmptyHandleAndOneLine) {
 }
 
 // A post still waiting when its executor quits never runs; its callable
-// goes with the executor's loop, and a cancel then is quiet.
-TEST_F(DelayedPost, PendingPostOfAQuitExecutorNeverRunsAndGoesWithTheLoop) {
+// goes with the executor's timers, and a cancel then is quiet.
+TEST_F(DelayedPost, PendingPostOfAQuitExecutorNeverRunsAndLetsGo) {
   Start();
   auto gone = std::make_shared<Notification>();
   auto flag = std::make_shared<DestroyFlag>(gone);
@@ -210,14 +212,14 @@ TEST_F(DelayedPost, PendingPostOfAQuitExecutorNeverRunsAndGoesWithTheLoop) {
       kq_delayed_post::Post(*executor_, 10min, [&ran, flag] { ran = true; });
   flag.reset();
   ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));  // the timer is armed
+  EXPECT_FALSE(gone->HasBeenNotified());
   QuitAndJoin();
+  EXPECT_TRUE(gone->HasBeenNotified());
   kq_test::ClearLogs();
   EXPECT_EQ(post.GetState(), kq::osal::DELAYED_POST_PENDING);
   EXPECT_EQ(post.Cancel(), kq::osal::DELAYED_POST_CANCEL_DONE);
   EXPECT_TRUE(kq_test::Logs().empty());
-  EXPECT_FALSE(gone->HasBeenNotified());
-  executor_.reset();  // the loop goes, and the waiting timer with it
-  EXPECT_TRUE(gone->HasBeenNotified());
+  executor_.reset();
   EXPECT_FALSE(ran);
   // The handle outlives the executor safely.
   EXPECT_EQ(post.Cancel(), kq::osal::DELAYED_POST_CANCEL_NOTHING);

@@ -158,8 +158,6 @@ TEST_F(WorkerPool, BadOptionsAreRefusedWithOneLine) {
 TEST_F(WorkerPool, FuturesCarryValuesAndExceptionsFromNamedWorkers) {
   auto pool = kq_worker_pool::Create("crunch", Options(3));
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(pool->GetThreadCount(), 3);
-  EXPECT_STREQ(pool->GetName(), "crunch");
   std::future<int> value = pool->Submit([] { return 6 * 7; });
   std::future<std::string> name = pool->Submit([] { return ThreadName(); });
   std::future<void> nothing = pool->Submit([] {});

@@ -5,14 +5,19 @@
 //
 // minimal_asio_offload() is what an application without the library writes
 // for the worker pool: an asio::thread_pool whose jobs post their result
-// back to an io_context.
+// back to an io_context. minimal_asio_delayed() is its delayed post that
+// another thread may cancel: a timer made on the loop and shared with the
+// canceller, one atomic state deciding between the run and the cancel, and
+// the cancel posted to the loop.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <system_error>
 
 #define MINIMAL_API __attribute__((visibility("default")))
@@ -48,5 +53,29 @@ extern "C" MINIMAL_API int minimal_asio_offload(int (*work)(int), int threads) {
   });
   io.run();
   pool.join();
+  return result;
+}
+
+extern "C" MINIMAL_API int minimal_asio_delayed(int (*on_event)(int),
+                                                int cancel) {
+  asio::io_context io;
+  auto timer = std::make_shared<asio::steady_timer>(io);
+  auto state = std::make_shared<std::atomic<int>>(0);
+  int result = 0;
+  asio::post(io, [&result, on_event, timer, state] {
+    timer->expires_after(std::chrono::milliseconds(1));
+    timer->async_wait(
+        [&result, on_event, timer, state](const std::error_code&) {
+          int expected = 0;
+          if (state->compare_exchange_strong(expected, 1)) {
+            result = on_event(1);
+          }
+        });
+  });
+  int expected = 0;
+  if (cancel != 0 && state->compare_exchange_strong(expected, 2)) {
+    asio::post(io, [timer] { timer->cancel(); });
+  }
+  io.run();
   return result;
 }

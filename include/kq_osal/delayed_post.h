@@ -43,24 +43,23 @@ enum DelayedPostCancel : int {
 /// a delay, started from any thread with Post(), and the handle to it.
 ///
 /// Post() queues a job on the executor (as kq_executor::Post() does) that
-/// starts a steady-clock timer on the executor's loop; at the expiry the
-/// callable runs there as f(), in the loop's order with every other job. An
-/// exception it throws is logged by the loop ("thread exception %s"), which
-/// runs on. The callable is destroyed on the executor's thread after it ran
-/// or once a won cancel has reached the loop, or unrun with the executor's
-/// loop when the executor quit first (at the latest with the last handle).
+/// starts a one-shot timer of the executor (a pooled one, as StartTimer()
+/// makes); at the expiry the callable runs there as f(), in the loop's
+/// order with every other job. An exception it throws is logged by the loop
+/// ("thread exception %s"), which runs on. The callable is destroyed on the
+/// executor's thread: after it ran, at the expiry after a won cancel, or
+/// unrun when the executor quits first (at the latest with the last
+/// handle).
 ///
 /// The handle shares the post: copies name the same post, and dropping
 /// every handle neither cancels it nor waits for it. One atomic step decides
 /// between Cancel() and the run, so exactly one of them wins and Cancel()
-/// says which. A won cancel also stops the timer early through a job on the
-/// executor (not when the executor has stopped: its loop then ends the
-/// timer with itself), so a long delay does not hold the callable.
+/// says which. A won cancel leaves the timer to expire unseen: until then
+/// it holds one pooled timer record of the executor and the callable.
 ///
 /// Thread safety: any thread may call Post(), Cancel() and GetState(), also
-/// on copies of one handle at the same time. The executor must be owned by
-/// a std::shared_ptr for a won cancel to stop the timer early; without one
-/// the timer ends at its expiry, without running anything.
+/// on copies of one handle at the same time; the handle may outlive the
+/// executor.
 class KQ_OSAL_API kq_delayed_post {
  public:
   /// Longest delay: the same as the executor's timers (about 49.7 days).
@@ -91,8 +90,8 @@ class KQ_OSAL_API kq_delayed_post {
   bool IsValid() const { return record_ != nullptr; }
 
   /// @cond KQ_OSAL_INTERNAL
-  // What the handle and the timer's wait share: the state that decides the
-  // race, and the callable in the derived record. Run() and Release() (which
+  // What the handle and the timer share: the state that decides the race,
+  // and the callable in the derived record. Run() and Release() (which
   // destroys the callable) are called on the executor's thread, or while
   // its loop is being destroyed; never by the handle.
   struct record {
@@ -100,8 +99,6 @@ class KQ_OSAL_API kq_delayed_post {
     virtual void Run() = 0;
     virtual void Release() = 0;
     std::atomic<int> state{DELAYED_POST_PENDING};
-    // The timer while its wait is pending; the executor's thread only.
-    void* timer = nullptr;
   };
   /// @endcond
 
@@ -115,15 +112,13 @@ class KQ_OSAL_API kq_delayed_post {
     std::optional<Fn> fn;
   };
 
-  // False (with the line) for a delay out of range.
-  static bool DelayValid(std::chrono::milliseconds delay);
-  // Queues the job that starts the timer; an empty handle when refused.
+  // Queues the job that starts the timer; an empty handle (with the line)
+  // when refused.
   static kq_delayed_post Start(kq_executor& executor,
                                std::chrono::milliseconds delay,
                                std::shared_ptr<record> post);
 
   std::shared_ptr<record> record_;
-  std::weak_ptr<kq_executor> executor_;
 };
 
 template <class F>
@@ -132,7 +127,6 @@ kq_delayed_post kq_delayed_post::Post(kq_executor& executor,
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  if (!DelayValid(delay)) return kq_delayed_post();
   return Start(executor, delay,
                std::make_shared<record_of<Fn>>(std::forward<F>(f)));
 }

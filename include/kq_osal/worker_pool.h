@@ -188,10 +188,6 @@ class KQ_OSAL_API kq_worker_pool {
   /// timeout passed first (call it again).
   bool Join(std::chrono::milliseconds timeout);
 
-  /// The pool's name.
-  const char* GetName() const;
-  /// Number of worker threads.
-  int GetThreadCount() const;
   /// Tasks waiting for a worker, at the moment of the call.
   std::size_t GetQueuedCount() const;
   /// True once Stop() has been called.
@@ -213,7 +209,8 @@ class KQ_OSAL_API kq_worker_pool {
   /// @endcond
 
  private:
-  explicit kq_worker_pool(std::shared_ptr<kq_worker_pool_ctx> ctx);
+  explicit kq_worker_pool(std::shared_ptr<kq_worker_pool_ctx> ctx)
+      : ctx_(std::move(ctx)) {}
 
   template <class Fn, class R>
   struct future_task;

@@ -224,19 +224,15 @@ void kq_executor_dbg::React(int result, int thread_id, const char* caller) {
   }
 }
 
-void kq_executor_dbg::AddWatched(const std::shared_ptr<kq_watched>& watched) {
-  std::lock_guard<std::mutex> lock(registry_mutex_);
-  watched_.emplace_back(watched.get(), watched);
+void kq_executor_dbg::AddWatched(kq_watched* watched) {
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  watched_.push_back(watched);
 }
 
-void kq_executor_dbg::RemoveWatched(const kq_watched* watched) {
-  std::lock_guard<std::mutex> lock(registry_mutex_);
-  for (std::size_t i = 0; i < watched_.size(); ++i) {
-    if (watched_[i].first != watched) continue;
-    watched_[i] = std::move(watched_.back());
-    watched_.pop_back();
-    return;
-  }
+void kq_executor_dbg::RemoveWatched(kq_watched* watched) {
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  watched_.erase(std::remove(watched_.begin(), watched_.end(), watched),
+                 watched_.end());
 }
 
 bool kq_executor_dbg::CheckWatched(bool silent_seen) {
@@ -259,17 +255,11 @@ bool kq_executor_dbg::CheckWatched(bool silent_seen) {
     bool silent_seen;
     bool found = false;
   } report(feeds_, silent_seen);
-  for (std::size_t i = 0;; ++i) {
-    std::shared_ptr<kq_watched> item;
-    {
-      std::lock_guard<std::mutex> lock(registry_mutex_);
-      if (i >= watched_.size()) break;
-      item = watched_[i].second.lock();
-    }
-    // No lock held: the hook may create and destroy pools (a removal may
-    // move another entry to this place: it is then skipped for one check),
-    // and the reference dropped here may be the last one.
-    if (item) item->CheckStuck(report);
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  // By index: a hook may add or remove entries (a removal then skips the
+  // entry after it for this check).
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    watched_[i]->CheckStuck(report);
   }
   return report.found;
 }
@@ -390,12 +380,12 @@ void OnExecutorDestroying(kq_executor* executor) {
   }
 }
 
-void OnWatchedCreated(const std::shared_ptr<kq_watched>& watched) {
+void OnWatchedCreated(kq_watched* watched) {
   kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
   if (daemon && daemon->IsEnabled()) daemon->AddWatched(watched);
 }
 
-void OnWatchedDestroying(const kq_watched* watched) {
+void OnWatchedDestroying(kq_watched* watched) {
   if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
     daemon->RemoveWatched(watched);
   }

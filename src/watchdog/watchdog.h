@@ -102,8 +102,8 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // Any thread; take effect at once (see the file comment).
   void Add(kq_executor* executor);
   void Remove(kq_executor* executor);
-  void AddWatched(const std::shared_ptr<kq_watched>& watched);
-  void RemoveWatched(const kq_watched* watched);
+  void AddWatched(kq_watched* watched);
+  void RemoveWatched(kq_watched* watched);
 
   // The loop-lag figures of @p executor; any thread.
   kq_executor_stats Stats(const kq_executor* executor);
@@ -162,8 +162,11 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::mutex registry_mutex_;
   std::map<kq_executor*, Entry> registry_;  // under registry_mutex_
   uint64_t next_serial_ = 0;                // under registry_mutex_
-  // Worker pools and the like, held weakly; under registry_mutex_.
-  std::vector<std::pair<const kq_watched*, std::weak_ptr<kq_watched>>> watched_;
+  // Worker pools and the like. Held by every check across the hooks it
+  // calls, so that a removal on another thread waits for the check;
+  // recursive, for hooks that create or destroy watched things.
+  std::recursive_mutex watched_mutex_;
+  std::vector<kq_watched*> watched_;     // under watched_mutex_
   std::shared_ptr<std::thread> thread_;  // under start_mutex_
   std::atomic<bool> enabled_{false};
   std::atomic<int32_t> mode_{0};

@@ -8,7 +8,6 @@
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 
 #include <chrono>
-#include <memory>
 
 namespace kq {
 namespace osal {
@@ -38,7 +37,8 @@ class kq_watched {
   virtual void CheckStuck(kq_stuck_report& report) = 0;
 
  protected:
-  virtual ~kq_watched() = default;
+  // Never destroyed through this interface.
+  ~kq_watched() = default;
 };
 
 namespace watchdog {
@@ -49,11 +49,14 @@ void OnExecutorConstructed(kq_executor* executor);
 // touches it any more.
 void OnExecutorDestroying(kq_executor* executor);
 
-// Watches @p watched when the daemon exists and is enabled. The daemon holds
-// it weakly and strongly only while a check looks at it.
-void OnWatchedCreated(const std::shared_ptr<kq_watched>& watched);
-// Stops watching @p watched; a check in progress may still hold it.
-void OnWatchedDestroying(const kq_watched* watched);
+// Watches @p watched when the daemon exists and is enabled.
+void OnWatchedCreated(kq_watched* watched);
+// Stops watching @p watched whenever a daemon exists; waits for a check in
+// progress on another thread, so that none touches it once this returns. On
+// the daemon thread (a hook destroying what it reports on) it does not
+// wait: the watched thing must then keep itself alive until its
+// CheckStuck() returns.
+void OnWatchedDestroying(kq_watched* watched);
 
 }  // namespace watchdog
 }  // namespace osal

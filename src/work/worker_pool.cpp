@@ -12,9 +12,9 @@
 //
 // Watching: each worker publishes when its current task started (0 while
 // it waits), read by the daemon's checks with atomic loads; nothing is
-// measured when the pool is not watched. report_mutex_ makes the
-// destructor wait for a report in progress; it is recursive so that a
-// report whose hook destroys the pool does not wait for itself.
+// measured when the pool is not watched. The destructor's removal from the
+// watchdog waits for a check in progress; a check whose hook destroys the
+// pool holds the context itself until it is done with it.
 #include "kq_osal/worker_pool.h"
 
 #include <limits.h>
@@ -82,14 +82,18 @@ void WorkerName(const std::string& pool, int index,
 
 // Hidden: only this file and the watchdog (through kq_watched) see it.
 class __attribute__((visibility("hidden")))
-kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
+kq_worker_pool::kq_worker_pool_ctx final
+    : public kq_watched,
+      public std::enable_shared_from_this<kq_worker_pool_ctx> {
  public:
   kq_worker_pool_ctx(const char* pool_name, const kq_worker_pool_options& o)
       : name(pool_name),
         queue_limit(o.queue_limit),
         stuck_limit(o.stuck_limit),
         on_stuck(o.on_stuck),
-        workers(static_cast<std::size_t>(o.threads)) {
+        running(o.threads),
+        workers(static_cast<std::size_t>(o.threads)),
+        threads(new std::unique_ptr<kq_thread>[workers.size()]) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
       WorkerName(name, static_cast<int>(i), workers[i].name);
     }
@@ -124,16 +128,22 @@ kq_worker_pool::kq_worker_pool_ctx final : public kq_watched {
   task* tail = nullptr;                  // under mutex
   std::size_t queued = 0;                // under mutex
   int sleeping = 0;                      // workers waiting; under mutex
-  int running = 0;                       // workers not yet ended; under mutex
-  bool accepting = true;                 // under mutex
-  std::atomic<bool> stopped{false};      // accepting's negation, for queries
+  // Workers not yet ended, counted from the start: a worker can only end
+  // after Stop(), which comes after Create() has started them all or given
+  // up (and then nobody asks).
+  int running;                       // under mutex
+  bool accepting = true;             // under mutex
+  std::atomic<bool> stopped{false};  // accepting's negation, for queries
 
   std::vector<worker> workers;  // fixed at construction
-  // The owner's thread only (Create(), Join(), the destructor).
-  std::vector<std::unique_ptr<kq_thread>> threads;
+  // The owner's thread only (Create(), Join(), the destructor); as many as
+  // were started.
+  std::unique_ptr<std::unique_ptr<kq_thread>[]> threads;
+  std::size_t started = 0;
 
-  std::recursive_mutex report_mutex;
-  bool reports_closed = false;  // under report_mutex
+  // Set by the destructor once no check can start on the pool any more;
+  // read by a check whose hook destroyed the pool.
+  bool reports_closed = false;
 };
 
 void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
@@ -157,12 +167,10 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
     if (watched) self.task_started_ns.store(SteadyNowNs());
     try {
       t->finish(t, FINISH_RUN);
-    } catch (const std::exception& e) {
-      // Only queueing a continuation can throw here (allocation); the
-      // task's own exceptions go to its future or continuation.
-      KQ_LOG_ERROR("worker exception %s", e.what());
     } catch (...) {
-      KQ_LOG_ERROR("worker exception %s", "unknown exception");
+      // The task's own exceptions went to its future or continuation; only
+      // queueing the continuation can fail here (no memory for the job).
+      KQ_LOG_ERROR("worker exception: a continuation could not be queued");
     }
     if (watched) self.task_started_ns.store(0);
     lock.lock();
@@ -190,16 +198,15 @@ int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
 }
 
 void kq_worker_pool::kq_worker_pool_ctx::CheckStuck(kq_stuck_report& report) {
-  // Held across the hook: the destructor waits for a report in progress.
-  std::lock_guard<std::recursive_mutex> lock(report_mutex);
-  if (reports_closed) return;
+  // The hook may destroy the pool: the context stays until the loop ends.
+  const std::shared_ptr<kq_worker_pool_ctx> keep = shared_from_this();
   const int64_t now = SteadyNowNs();
   for (const worker& w : workers) {
-    const int64_t started = w.task_started_ns.load();
-    if (started == 0) continue;
+    const int64_t began = w.task_started_ns.load();
+    if (began == 0) continue;
     const std::chrono::milliseconds ran(
         std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::nanoseconds(now - started)));
+            std::chrono::nanoseconds(now - began)));
     if (ran <= stuck_limit) continue;
     const int thread_id = w.thread_id.load();
     const int result = on_stuck ? on_stuck(w.name, thread_id, ran)
@@ -229,41 +236,30 @@ std::unique_ptr<kq_worker_pool> kq_worker_pool::Create(
   // ones already started.
   std::unique_ptr<kq_worker_pool> pool(new kq_worker_pool(ctx));
   try {
-    for (std::size_t i = 0; i < ctx->workers.size(); ++i) {
-      {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        ++ctx->running;
-      }
-      try {
-        ctx->threads.emplace_back(
-            new kq_thread(thread_options, [ctx, i] { ctx->Work(i); }));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        --ctx->running;
-        throw;
-      }
+    for (; ctx->started < ctx->workers.size(); ++ctx->started) {
+      const std::size_t i = ctx->started;
+      ctx->threads[i].reset(
+          new kq_thread(thread_options, [ctx, i] { ctx->Work(i); }));
     }
   } catch (const std::system_error& e) {
     KQ_LOG_ERROR("Create: thread options refused: %s", e.what());
     throw;  // ~kq_worker_pool() stops and joins what was started
   }
-  if (options.stuck_limit.count() > 0) watchdog::OnWatchedCreated(ctx);
+  if (options.stuck_limit.count() > 0) watchdog::OnWatchedCreated(ctx.get());
   return pool;
 }
 
-kq_worker_pool::kq_worker_pool(std::shared_ptr<kq_worker_pool_ctx> ctx)
-    : ctx_(std::move(ctx)) {}
-
 kq_worker_pool::~kq_worker_pool() {
   kq_worker_pool_ctx* const ctx = ctx_.get();
-  {
-    // Waits for a report in progress on the daemon thread.
-    std::lock_guard<std::recursive_mutex> lock(ctx->report_mutex);
+  // Waits for a check in progress on another thread; within one on the
+  // daemon thread, tells it to ask about no other worker.
+  if (ctx->stuck_limit.count() > 0) {
+    watchdog::OnWatchedDestroying(ctx);
     ctx->reports_closed = true;
   }
-  watchdog::OnWatchedDestroying(ctx);
   Stop(WORKER_POOL_STOP_DROP);
-  for (std::unique_ptr<kq_thread>& thread : ctx->threads) {
+  for (std::size_t i = 0; i < ctx->started; ++i) {
+    kq_thread* const thread = ctx->threads[i].get();
     if (!thread->joinable()) continue;  // Join() got it
     if (thread->IsCurrent()) {
       // A task destroys its own pool: the worker ends after it returns and
@@ -339,8 +335,8 @@ int kq_worker_pool::Stop(int mode) {
 
 bool kq_worker_pool::Join(std::chrono::milliseconds timeout) {
   kq_worker_pool_ctx* const ctx = ctx_.get();
-  for (const std::unique_ptr<kq_thread>& thread : ctx->threads) {
-    if (thread->IsCurrent()) {
+  for (std::size_t i = 0; i < ctx->started; ++i) {
+    if (ctx->threads[i]->IsCurrent()) {
       KQ_LOG_ERROR("Join refused: called on a worker of %s", ctx->name.c_str());
       return false;
     }
@@ -358,16 +354,10 @@ bool kq_worker_pool::Join(std::chrono::milliseconds timeout) {
     }
   }
   // Every worker has left its loop: the joins return at once.
-  for (std::unique_ptr<kq_thread>& thread : ctx->threads) {
-    if (thread->joinable()) thread->join();
+  for (std::size_t i = 0; i < ctx->started; ++i) {
+    if (ctx->threads[i]->joinable()) ctx->threads[i]->join();
   }
   return true;
-}
-
-const char* kq_worker_pool::GetName() const { return ctx_->name.c_str(); }
-
-int kq_worker_pool::GetThreadCount() const {
-  return static_cast<int>(ctx_->workers.size());
 }
 
 std::size_t kq_worker_pool::GetQueuedCount() const {
