@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// What the io part (processes and watches) holds on an executor's loop, and
+// how it lets go when the loop ends.
+//
+// Every descriptor, timer and child of the io part is made and touched only
+// on the executor's thread, in jobs of its loop. kq_loop_resources, a
+// service of the loop's io_context, lists them (on that thread, unlocked).
+// When the loop has ended the executor calls EndLoopResources() on the same
+// thread: each resource kills its child, releases or closes its
+// descriptors and destroys its Asio objects while the io_context still
+// lives. Jobs that were queued behind the quit job never run; they only
+// hold shared references, so destroying them with the io_context touches
+// nothing of Asio. The service's shutdown (the io_context's destruction)
+// does the same for a loop that some other code ran.
+#ifndef KQ_OSAL_SRC_IO_LOOP_RESOURCES_H
+#define KQ_OSAL_SRC_IO_LOOP_RESOURCES_H
+
+#include <asio/io_context.hpp>
+#include <asio/posix/basic_stream_descriptor.hpp>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "io/loop_end.h"
+
+namespace kq {
+namespace osal {
+
+// A process or watch with Asio objects on one loop.
+class kq_loop_resource : public std::enable_shared_from_this<kq_loop_resource> {
+ public:
+  // Completion of a wait that this resource started with WaitHandler(tag).
+  virtual void OnWait(int tag, const std::error_code& error) = 0;
+  // The loop has ended: let go of everything, on the loop's thread. Called
+  // at most once, and only while the resource is listed.
+  virtual void Abandon() = 0;
+
+ protected:
+  ~kq_loop_resource() = default;
+};
+
+// The one completion handler type of the io part (one instantiation of
+// each Asio wait), holding its resource while the wait is pending.
+struct kq_wait_handler {
+  std::shared_ptr<kq_loop_resource> resource;
+  int tag;
+  void operator()(const std::error_code& error) const {
+    resource->OnWait(tag, error);
+  }
+};
+
+class kq_loop_resources final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit kq_loop_resources(asio::execution_context& owner);
+
+  // On the loop's thread.
+  static kq_loop_resources& Of(asio::io_context& io);
+  void Add(std::shared_ptr<kq_loop_resource> resource);
+  void Remove(const kq_loop_resource* resource);
+  void AbandonAll();
+
+ private:
+  void shutdown() override;
+
+  // Loop's thread only.
+  std::vector<std::shared_ptr<kq_loop_resource>> resources_;
+};
+
+// The Asio descriptor of the io part, on the io_context's own executor type
+// (as the library's timers are). Its destructor closes what it still holds:
+// a caller's descriptor is always released first.
+class kq_descriptor : public asio::posix::basic_stream_descriptor<
+                          asio::io_context::executor_type> {
+ public:
+  using basic_stream_descriptor::basic_stream_descriptor;
+  __attribute__((noinline)) ~kq_descriptor() {}
+
+  void Wait(wait_type what, std::shared_ptr<kq_loop_resource> resource,
+            int tag);
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_IO_LOOP_RESOURCES_H
