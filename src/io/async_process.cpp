@@ -24,7 +24,6 @@
 #include "foundation/asio_objects.h"
 #include "foundation/log_macros.h"
 #include "io/loop_resources.h"
-#include "io/loop_thread.h"
 #include "io/process_testing.h"
 
 extern char** environ;
@@ -48,6 +47,9 @@ enum : int {
   kPoll = 4,
   kTimer = 5
 };
+
+// Terminate(), as a step.
+constexpr int kStepTerminate = kStepExtra;
 
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kLastPoll{50};
@@ -97,7 +99,8 @@ uint64_t ReapedByPidfd() { return reaped_by_pidfd.load(); }
 uint64_t ReapedByPolling() { return reaped_by_polling.load(); }
 }  // namespace process_testing
 
-class kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
+class __attribute__((visibility("hidden"))) kq_async_process::kq_async_process_ctx final
+    : public kq_loop_resource {
  public:
   // One of the child's output streams.
   struct stream {
@@ -253,6 +256,14 @@ class kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   }
 
   void OnWait(int tag, const std::error_code& error) override {
+    if (tag == kStepBegin) {
+      Begin();
+      return;
+    }
+    if (tag == kStepTerminate) {
+      BeginTermination();
+      return;
+    }
     if (error || reaped) return;
     switch (tag) {
       case kOutput:
@@ -481,7 +492,7 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
   }
   auto ctx = std::make_shared<kq_async_process_ctx>(
       executor, std::move(options), std::move(done));
-  if (!executor.Post([ctx] { ctx->Begin(); })) return nullptr;
+  if (!PostStep(executor, ctx, kStepBegin)) return nullptr;
   std::shared_ptr<kq_async_process> handle(new kq_async_process());
   handle->context_ = std::move(ctx);
   return handle;
@@ -490,8 +501,7 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
 kq_async_process::~kq_async_process() = default;
 
 void kq_async_process::Terminate() {
-  std::shared_ptr<kq_async_process_ctx> ctx = context_;
-  RunOnLoop(ctx->executor, [ctx] { ctx->BeginTermination(); });
+  RunOnLoop(context_->executor, context_, kStepTerminate);
 }
 
 pid_t kq_async_process::GetPid() const { return context_->pid.load(); }

@@ -21,7 +21,6 @@
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
 #include "io/loop_resources.h"
-#include "io/loop_thread.h"
 #include "kq_osal/watch.h"
 
 namespace kq {
@@ -40,9 +39,13 @@ constexpr kq_descriptor::wait_type kWaitTypes[kWaitKinds] = {
 constexpr unsigned kWaitEvents[kWaitKinds] = {
     FD_WATCH_READABLE, FD_WATCH_WRITABLE, FD_WATCH_ERROR};
 
+// The next round of a descriptor that stayed ready after its callback.
+constexpr int kStepRecheck = kStepExtra;
+
 }  // namespace
 
-class kq_fd_watch::kq_fd_watch_ctx final : public kq_loop_resource {
+class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
+    : public kq_loop_resource {
  public:
   kq_fd_watch_ctx(kq_executor& owner, int watched, unsigned wanted,
                   std::function<void(unsigned)> on_ready)
@@ -74,7 +77,19 @@ class kq_fd_watch::kq_fd_watch_ctx final : public kq_loop_resource {
   }
 
   void OnWait(int tag, const std::error_code& error) override {
-    pending[tag] = false;
+    switch (tag) {
+      case kStepBegin:
+        Begin();
+        return;
+      case kStepEnd:
+        End();
+        return;
+      case kStepRecheck:
+        break;
+      default:
+        pending[tag] = false;
+        break;
+    }
     if (error || !descriptor || stopped.load()) return;
     Dispatch();
   }
@@ -92,11 +107,7 @@ class kq_fd_watch::kq_fd_watch_ctx final : public kq_loop_resource {
       if (stopped.load() || !descriptor) return;
       ready = Poll();
       if (ready != 0) {
-        std::shared_ptr<kq_fd_watch_ctx> self(
-            std::static_pointer_cast<kq_fd_watch_ctx>(shared_from_this()));
-        executor.Post([self] {
-          if (self->descriptor && !self->stopped.load()) self->Dispatch();
-        });
+        PostStep(executor, shared_from_this(), kStepRecheck);
         return;
       }
     }
@@ -175,7 +186,7 @@ int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
   }
   auto ctx = std::make_shared<kq_fd_watch_ctx>(executor, fd, events,
                                                std::move(callback));
-  if (!executor.Post([ctx] { ctx->Begin(); })) return -1;
+  if (!PostStep(executor, ctx, kStepBegin)) return -1;
   context_ = std::move(ctx);
   return 0;
 }
@@ -185,7 +196,7 @@ void kq_fd_watch::Stop() {
   std::shared_ptr<kq_fd_watch_ctx> ctx = std::move(context_);
   ctx->stopped.store(true);
   kq_executor& executor = ctx->executor;
-  RunOnLoop(executor, [ctx] { ctx->End(); });
+  RunOnLoop(executor, std::move(ctx), kStepEnd);
 }
 
 bool kq_fd_watch::IsWatching() const { return context_ != nullptr; }

@@ -15,7 +15,6 @@
 #include "foundation/asio_objects.h"
 #include "foundation/log_macros.h"
 #include "io/loop_resources.h"
-#include "io/loop_thread.h"
 #include "kq_osal/watch.h"
 
 namespace kq {
@@ -43,7 +42,8 @@ unsigned EventsOf(uint32_t mask) {
 
 }  // namespace
 
-class kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
+class __attribute__((visibility("hidden"))) kq_file_watch::kq_file_watch_ctx final
+    : public kq_loop_resource {
  public:
   kq_file_watch_ctx(kq_executor& owner, int inotify, std::string watched_path,
                     std::string file_name, std::chrono::milliseconds period,
@@ -89,6 +89,14 @@ class kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
   }
 
   void OnWait(int tag, const std::error_code& error) override {
+    if (tag == kStepBegin) {
+      Begin();
+      return;
+    }
+    if (tag == kStepEnd) {
+      End();
+      return;
+    }
     if (error || !descriptor || stopped.load()) return;
     if (tag == kSettled) {
       Report();
@@ -190,7 +198,7 @@ int kq_file_watch::Start(kq_executor& executor, const std::string& path,
   }
   auto ctx = std::make_shared<kq_file_watch_ctx>(
       executor, fd, path, std::move(name), settle, std::move(callback));
-  if (!executor.Post([ctx] { ctx->Begin(); })) return -1;
+  if (!PostStep(executor, ctx, kStepBegin)) return -1;
   context_ = std::move(ctx);
   return 0;
 }
@@ -200,7 +208,7 @@ void kq_file_watch::Stop() {
   std::shared_ptr<kq_file_watch_ctx> ctx = std::move(context_);
   ctx->stopped.store(true);
   kq_executor& executor = ctx->executor;
-  RunOnLoop(executor, [ctx] { ctx->End(); });
+  RunOnLoop(executor, std::move(ctx), kStepEnd);
 }
 
 bool kq_file_watch::IsWatching() const { return context_ != nullptr; }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kq_osal/base.h"
+
 namespace kq {
 namespace osal {
 
@@ -44,6 +46,28 @@ void kq_loop_resources::shutdown() { AbandonAll(); }
 void kq_descriptor::Wait(wait_type what,
                          std::shared_ptr<kq_loop_resource> resource, int tag) {
   async_wait(what, kq_wait_handler{std::move(resource), tag});
+}
+
+void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
+               int tag) {
+  const ExecutorState state = executor.GetState();
+  // IsThisThread() is true on every thread in blocking mode: the thread id
+  // says where the loop runs.
+  if (state == EXECUTOR_STATE_RUNNING &&
+      executor.GetThreadId() == get_current_thread_id()) {
+    resource->OnWait(tag, std::error_code());
+    return;
+  }
+  if (state == EXECUTOR_STATE_STOPPED || state == EXECUTOR_STATE_ENDED ||
+      state == EXECUTOR_STATE_INIT_REFUSED) {
+    return;
+  }
+  PostStep(executor, std::move(resource), tag);
+}
+
+bool PostStep(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
+              int tag) {
+  return executor.Post(kq_wait_handler{std::move(resource), tag});
 }
 
 void EndLoopResources(asio::io_context& io) {

@@ -22,14 +22,24 @@
 #include <vector>
 
 #include "io/loop_end.h"
+#include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {
 
+// Steps that a resource's handle or start queues as jobs: OnWait() with
+// these tags (below 0) and no error. Wait tags are 0 and up.
+enum : int {
+  kStepBegin = -1,  // the start: make the Asio objects, list the resource
+  kStepEnd = -2,    // the handle stopped it
+  kStepExtra = -3,  // a step of the resource's own
+};
+
 // A process or watch with Asio objects on one loop.
 class kq_loop_resource : public std::enable_shared_from_this<kq_loop_resource> {
  public:
-  // Completion of a wait that this resource started with WaitHandler(tag).
+  // Completion of a wait started with tag @p tag (0 and up), or a step
+  // (below 0, see above) run as a job.
   virtual void OnWait(int tag, const std::error_code& error) = 0;
   // The loop has ended: let go of everything, on the loop's thread. Called
   // at most once, and only while the resource is listed.
@@ -39,15 +49,27 @@ class kq_loop_resource : public std::enable_shared_from_this<kq_loop_resource> {
   ~kq_loop_resource() = default;
 };
 
-// The one completion handler type of the io part (one instantiation of
-// each Asio wait), holding its resource while the wait is pending.
+// The one completion handler and job type of the io part (one
+// instantiation of each Asio wait and of Post()), holding its resource
+// while it is pending.
 struct kq_wait_handler {
   std::shared_ptr<kq_loop_resource> resource;
   int tag;
   void operator()(const std::error_code& error) const {
     resource->OnWait(tag, error);
   }
+  void operator()() const { resource->OnWait(tag, std::error_code()); }
 };
+
+// Runs step @p tag of @p resource on @p executor's loop: inline when called
+// there, queued otherwise. Once the loop has ended nothing is queued (and
+// nothing logged): its end released what the step would have. The
+// resource's handle calls it from any thread.
+void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
+               int tag);
+// Queues step @p tag as a job; false (with Post()'s line) when refused.
+bool PostStep(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
+              int tag);
 
 class kq_loop_resources final : public asio::execution_context::service {
  public:
