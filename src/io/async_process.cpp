@@ -173,7 +173,7 @@ class __attribute__((visibility("hidden"))) kq_async_process::kq_async_process_c
     timer.reset(new kq_steady_timer(io));
     if (options.timeout.count() > 0) {
       timer->expires_after(options.timeout);
-      timer->async_wait(kq_wait_handler{shared_from_this(), kTimer});
+      timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
     }
     WatchExit(io);
   }
@@ -247,7 +247,7 @@ class __attribute__((visibility("hidden"))) kq_async_process::kq_async_process_c
 
   void PollLater() {
     poll_timer->expires_after(poll_interval);
-    poll_timer->async_wait(kq_wait_handler{shared_from_this(), kPoll});
+    poll_timer->async_wait(kq_io_handler{shared_from_this(), kPoll});
   }
 
   void WaitFor(int tag) {
@@ -310,7 +310,7 @@ class __attribute__((visibility("hidden"))) kq_async_process::kq_async_process_c
     term_sent = true;
     SignalChild(pid.load(), SIGTERM);
     timer->expires_after(options.kill_grace);
-    timer->async_wait(kq_wait_handler{shared_from_this(), kTimer});
+    timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
   }
 
   // Reads what the stream holds; false once it has ended (and is closed).

@@ -109,7 +109,7 @@ class __attribute__((visibility("hidden"))) kq_file_watch::kq_file_watch_ctx fin
       } else {
         settling = true;
         timer->expires_after(settle);
-        timer->async_wait(kq_wait_handler{shared_from_this(), kSettled});
+        timer->async_wait(kq_io_handler{shared_from_this(), kSettled});
       }
     }
     // After the folder went, inotify has nothing more to say.

@@ -45,7 +45,7 @@ void kq_loop_resources::shutdown() { AbandonAll(); }
 
 void kq_descriptor::Wait(wait_type what,
                          std::shared_ptr<kq_loop_resource> resource, int tag) {
-  async_wait(what, kq_wait_handler{std::move(resource), tag});
+  async_wait(what, kq_io_handler{std::move(resource), tag});
 }
 
 void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
@@ -67,7 +67,7 @@ void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource
 
 bool PostStep(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
               int tag) {
-  return executor.Post(kq_wait_handler{std::move(resource), tag});
+  return executor.Post(kq_io_handler{std::move(resource), tag});
 }
 
 void EndLoopResources(asio::io_context& io) {

@@ -52,7 +52,7 @@ class kq_loop_resource : public std::enable_shared_from_this<kq_loop_resource> {
 // The one completion handler and job type of the io part (one
 // instantiation of each Asio wait and of Post()), holding its resource
 // while it is pending.
-struct kq_wait_handler {
+struct kq_io_handler {
   std::shared_ptr<kq_loop_resource> resource;
   int tag;
   void operator()(const std::error_code& error) const {
