@@ -81,7 +81,8 @@ void FdWatchWakeup(benchmark::State& state) {
     int64_t total = 0;
     for (size_t side : order.Next()) {
       for (int r = 0; r < 20; ++r) {
-        const int64_t ns = side == 0 ? WakeOnce(lib_fd, lib) : WakeOnce(raw_fd, raw);
+        const int64_t ns =
+            side == 0 ? WakeOnce(lib_fd, lib) : WakeOnce(raw_fd, raw);
         samples[side].push_back(ns);
         total += ns;
       }

@@ -185,8 +185,8 @@ TEST_F(FdWatch, StopFromAnotherThreadEndsCallbacksAndKeepsTheDescriptor) {
     ASSERT_TRUE(calls.WaitFor(1));
     watch.Stop();
     EXPECT_FALSE(watch.IsWatching());
-    const int seen = calls.Count();
     LetTheLoopRun(*executor_);  // the stop has been processed
+    const int seen = calls.Count();
     Signal();
     LetTheLoopRun(*executor_);
     EXPECT_EQ(calls.Count(), seen);

@@ -7,9 +7,13 @@
 ///
 /// Both are owned by the caller, are neither copied nor moved, and stop on
 /// destruction. Start() and Stop() may be called from any thread while the
-/// executor lives; Start() again after Stop() begins a new watch. The
-/// callback is never called once Stop() has returned, except by a call
-/// that was already running on the executor's thread then. When the
+/// executor lives; Start() again after Stop() begins a new watch. Once
+/// Stop() has returned the callback is not running and is never called
+/// again: from another thread, Stop() (and so the destructor) waits for a
+/// call in progress to return, so do not stop a watch from a thread that
+/// its callback waits for. Distinct watches may be used from any threads at
+/// once; Start(), Stop() and the destructor of one watch from one thread at
+/// a time. When the
 /// executor's loop ends (Quit()) the watch goes quiet and releases what it
 /// holds on the executor's thread, before OnThreadExit() runs.
 #ifndef KQ_OSAL_WATCH_H
@@ -43,11 +47,11 @@ enum FdWatchEvent : unsigned {
 /// watch; a descriptor that stays hung up keeps reporting it.
 ///
 /// The descriptor stays the caller's: the watch never closes it. Close it
-/// only once the watch has stopped: Stop() on the executor's thread stops
-/// it before returning; from another thread the stop is queued and takes
-/// effect when the executor runs it (the callback is not called in
-/// between), so close the descriptor after a job queued behind it, for
-/// instance the future of executor.Call([] {}).
+/// only once the executor has released it: Stop() on the executor's thread
+/// releases it before returning; from another thread the release is queued
+/// (the callback is not called any more meanwhile), so close the
+/// descriptor after a job queued behind it, for instance once the future
+/// of executor.Call([] {}) is ready, or after the executor's end.
 class KQ_OSAL_API kq_fd_watch {
  public:
   kq_fd_watch();

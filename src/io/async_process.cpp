@@ -99,8 +99,8 @@ uint64_t ReapedByPidfd() { return reaped_by_pidfd.load(); }
 uint64_t ReapedByPolling() { return reaped_by_polling.load(); }
 }  // namespace process_testing
 
-class __attribute__((visibility("hidden"))) kq_async_process::kq_async_process_ctx final
-    : public kq_loop_resource {
+class __attribute__((visibility("hidden")))
+kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
  public:
   // One of the child's output streams.
   struct stream {

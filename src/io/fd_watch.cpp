@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "foundation/assert.h"
@@ -103,7 +104,11 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   void Dispatch() {
     unsigned ready = Poll();
     if (ready != 0) {
-      callback(ready);
+      {
+        std::lock_guard<std::mutex> calling(call_mutex);
+        if (stopped.load()) return;
+        callback(ready);
+      }
       if (stopped.load() || !descriptor) return;
       ready = Poll();
       if (ready != 0) {
@@ -155,6 +160,9 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   const std::function<void(unsigned)> callback;
   // Set by Stop() on any thread; read before every callback.
   std::atomic<bool> stopped{false};
+  // Held while the callback runs, so that Stop() on another thread returns
+  // only once a call in progress has returned.
+  std::mutex call_mutex;
   // The executor's thread only.
   std::unique_ptr<kq_descriptor> descriptor;
   bool pending[kWaitKinds] = {false, false, false};
@@ -196,6 +204,9 @@ void kq_fd_watch::Stop() {
   std::shared_ptr<kq_fd_watch_ctx> ctx = std::move(context_);
   ctx->stopped.store(true);
   kq_executor& executor = ctx->executor;
+  if (!OnLoopThread(executor)) {
+    std::lock_guard<std::mutex> wait_for_the_call(ctx->call_mutex);
+  }
   RunOnLoop(executor, std::move(ctx), kStepEnd);
 }
 

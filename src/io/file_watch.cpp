@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -42,8 +43,8 @@ unsigned EventsOf(uint32_t mask) {
 
 }  // namespace
 
-class __attribute__((visibility("hidden"))) kq_file_watch::kq_file_watch_ctx final
-    : public kq_loop_resource {
+class __attribute__((visibility("hidden")))
+kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
  public:
   kq_file_watch_ctx(kq_executor& owner, int inotify, std::string watched_path,
                     std::string file_name, std::chrono::milliseconds period,
@@ -145,7 +146,9 @@ class __attribute__((visibility("hidden"))) kq_file_watch::kq_file_watch_ctx fin
     settling = false;
     const unsigned events = seen;
     seen = 0;
-    if (events != 0 && !stopped.load()) callback(events);
+    if (events == 0) return;
+    std::lock_guard<std::mutex> calling(call_mutex);
+    if (!stopped.load()) callback(events);
   }
 
   kq_executor& executor;
@@ -156,6 +159,8 @@ class __attribute__((visibility("hidden"))) kq_file_watch::kq_file_watch_ctx fin
   const std::function<void(unsigned)> callback;
   // Set by Stop() on any thread; read before every callback.
   std::atomic<bool> stopped{false};
+  // Held while the callback runs (see kq_fd_watch).
+  std::mutex call_mutex;
   // The executor's thread only.
   std::unique_ptr<kq_descriptor> descriptor;
   std::unique_ptr<kq_steady_timer> timer;
@@ -208,6 +213,9 @@ void kq_file_watch::Stop() {
   std::shared_ptr<kq_file_watch_ctx> ctx = std::move(context_);
   ctx->stopped.store(true);
   kq_executor& executor = ctx->executor;
+  if (!OnLoopThread(executor)) {
+    std::lock_guard<std::mutex> wait_for_the_call(ctx->call_mutex);
+  }
   RunOnLoop(executor, std::move(ctx), kStepEnd);
 }
 

@@ -48,13 +48,15 @@ void kq_descriptor::Wait(wait_type what,
   async_wait(what, kq_io_handler{std::move(resource), tag});
 }
 
-void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
-               int tag) {
+bool OnLoopThread(const kq_executor& executor) {
+  return executor.GetState() == EXECUTOR_STATE_RUNNING &&
+         executor.GetThreadId() == get_current_thread_id();
+}
+
+void RunOnLoop(kq_executor& executor,
+               std::shared_ptr<kq_loop_resource> resource, int tag) {
   const ExecutorState state = executor.GetState();
-  // IsThisThread() is true on every thread in blocking mode: the thread id
-  // says where the loop runs.
-  if (state == EXECUTOR_STATE_RUNNING &&
-      executor.GetThreadId() == get_current_thread_id()) {
+  if (OnLoopThread(executor)) {
     resource->OnWait(tag, std::error_code());
     return;
   }

@@ -61,12 +61,16 @@ struct kq_io_handler {
   void operator()() const { resource->OnWait(tag, std::error_code()); }
 };
 
+// True on the thread that runs @p executor's loop now. Unlike
+// IsThisThread(), which is true on every thread in blocking mode.
+bool OnLoopThread(const kq_executor& executor);
+
 // Runs step @p tag of @p resource on @p executor's loop: inline when called
 // there, queued otherwise. Once the loop has ended nothing is queued (and
 // nothing logged): its end released what the step would have. The
 // resource's handle calls it from any thread.
-void RunOnLoop(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
-               int tag);
+void RunOnLoop(kq_executor& executor,
+               std::shared_ptr<kq_loop_resource> resource, int tag);
 // Queues step @p tag as a job; false (with Post()'s line) when refused.
 bool PostStep(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
               int tag);
