@@ -21,8 +21,7 @@
 #include <cstring>
 
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
-#include "foundation/small_job.h"
+#include "foundation/wait_handler.h"
 #include "kq_osal/watchdog.h"
 
 namespace kq {
@@ -163,10 +162,10 @@ int kq_outside_feeds::Notify(const char* caller, const std::string& message) {
   return SERVICE_NOTIFY_FAILED;
 }
 
-kq_outside_feeds::kq_outside_feeds(asio::io_context& daemon_loop)
-    : loop_(daemon_loop),
-      notify_timer_(daemon_loop),
-      device_timer_(daemon_loop) {}
+kq_outside_feeds::kq_outside_feeds(kq_job_queue& daemon_jobs)
+    : jobs_(daemon_jobs),
+      notify_timer_(daemon_jobs.Loop()),
+      device_timer_(daemon_jobs.Loop()) {}
 
 kq_outside_feeds::~kq_outside_feeds() {
   CloseFd(notify_fd_);
@@ -260,8 +259,7 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     return SERVICE_WATCHDOG_FAILED;
   }
   CloseFd(old_fd);
-  PostToLoop(loop_,
-             [this, generation, fed]() { StartServiceChain(generation, fed); });
+  jobs_.Post([this, generation, fed]() { StartServiceChain(generation, fed); });
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -337,8 +335,7 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
     }
     return -1;
   }
-  PostToLoop(loop_,
-             [this, generation, fed]() { StartDeviceChain(generation, fed); });
+  jobs_.Post([this, generation, fed]() { StartDeviceChain(generation, fed); });
   return 0;
 }
 
@@ -433,7 +430,7 @@ void kq_outside_feeds::ServiceTick(uint64_t generation, bool send) {
   notify_failing_ = !ok;
   notify_timer_.expires_after(period);
   notify_timer_.async_wait(
-      kq_small_job([this, generation](const std::error_code& result) {
+      kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
         ServiceTick(generation, true);
       }));
@@ -470,7 +467,7 @@ void kq_outside_feeds::DeviceTick(uint64_t generation, bool write) {
   device_failing_ = !ok;
   device_timer_.expires_after(period);
   device_timer_.async_wait(
-      kq_small_job([this, generation](const std::error_code& result) {
+      kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
         DeviceTick(generation, true);
       }));
