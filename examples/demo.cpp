@@ -334,6 +334,12 @@ int main(int argc, char** argv) {
   reporter->Run();
   processor->Run();
   sensor->Run();
+  // Under a unit with Type=notify the service manager waits for this; started
+  // by hand, NOTIFY_SOCKET is unset and nothing is sent.
+  if (kq_watchdog::NotifyReady() == SERVICE_NOTIFY_SENT) {
+    kq_watchdog::NotifyStatus("sensor, processor and reporter running");
+    Say("main", "told the service manager: ready");
+  }
 
   if (options.stall) {
     processor->Invoke(
@@ -347,6 +353,7 @@ int main(int argc, char** argv) {
   }
 
   auto supervisor = std::make_shared<Supervisor>(options.seconds, [&] {
+    kq_watchdog::NotifyStopping();  // an orderly stop, not a crash
     sensor->Quit();
     processor->Quit();
     reporter->Quit();
