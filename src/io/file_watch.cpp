@@ -203,9 +203,11 @@ int kq_file_watch::Start(kq_executor& executor, const std::string& path,
   }
   auto ctx = std::make_shared<kq_file_watch_ctx>(
       executor, fd, path, std::move(name), settle, std::move(callback));
-  if (!PostStep(executor, ctx, kStepBegin)) return -1;
-  context_ = std::move(ctx);
-  return 0;
+  // Set before the start is queued: the callback may stop the watch.
+  context_ = ctx;
+  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  context_.reset();
+  return -1;
 }
 
 void kq_file_watch::Stop() {
