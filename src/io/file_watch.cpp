@@ -127,8 +127,10 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
           read(descriptor->native_handle(), buffer, sizeof buffer);
       if (got <= 0) return;  // EAGAIN: all read
       for (ssize_t at = 0; at < got;) {
-        const inotify_event* event =
-            reinterpret_cast<const inotify_event*>(buffer + at);
+        // Each record starts on inotify_event's alignment (the buffer's, and
+        // the kernel pads the names).
+        const inotify_event* event = static_cast<const inotify_event*>(
+            static_cast<const void*>(buffer + at));
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           seen |= FILE_WATCH_CHANGED;  // events were lost: say something
