@@ -81,13 +81,14 @@ kq_cmake_options() {
 
 # kq_configure_source <source dir> <build dir> <cmake args>...: configures
 # the given CMake project (a consumer, a parent) with the given arguments
-# only; the log goes to <build dir>/configure.log.
+# only; the log goes to <build dir>/configure.log. KQ_CONFIGURE_WRAPPER
+# runs cmake under a command (e.g. "unshare -n": no network).
 kq_configure_source() {
   local src="$1" dir="$2"
   shift 2
   mkdir -p "$dir"
   kq_step "configuring $dir"
-  if ! cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
+  if ! ${KQ_CONFIGURE_WRAPPER:-} cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
     tail -n 40 "$dir/configure.log"
     kq_fail "configure failed, see $dir/configure.log"
   fi
@@ -108,6 +109,19 @@ kq_compile() {
   if ! cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
     grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
     kq_fail "build failed, see $dir/build.log"
+  fi
+}
+
+# kq_install <build dir> [cmake --install args]...: installs (to the
+# build's CMAKE_INSTALL_PREFIX unless --prefix is given); the log goes to
+# <build dir>/install.log.
+kq_install() {
+  local dir="$1"
+  shift
+  kq_step "installing $dir $*"
+  if ! cmake --install "$dir" "$@" >"$dir/install.log" 2>&1; then
+    tail -n 20 "$dir/install.log"
+    kq_fail "install failed, see $dir/install.log"
   fi
 }
 
