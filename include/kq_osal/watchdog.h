@@ -2,28 +2,8 @@
 /// @file
 /// kq_watchdog: what the deadlock watchdog (kq_executor::SetDeadLockDebugMode)
 /// tells the world outside the process, and what it measures on the way.
-///
-/// The daemon pings every watched executor once per check period (5000 ms).
-/// On top of its own reactions (OnDeadLocked()), it can feed two outside
-/// watchdogs, both opt-in and both fed only while the last check found every
-/// watched executor answering:
-/// - the service manager's watchdog (systemd's WatchdogSec=), through the
-///   notification socket that the service manager hands the process;
-/// - a hardware watchdog device that the application names.
-/// A silent executor (one whose silence count reached the timeout, the same
-/// condition that calls OnDeadLocked()) stops both feeds, so the outside
-/// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
-/// resume after the first check that finds every executor answering again.
-/// A process that hangs as a whole (the daemon thread included) stops
-/// feeding too. Feeds run on the daemon thread; a feed never blocks it.
-///
-/// While the watchdog is disabled (SetDeadLockDebugMode(false, ...)) no check
-/// runs and the feeds go on with the verdict of the last check: they then
-/// prove only that the daemon thread runs. A timeout of 5 or less declares
-/// every executor silent at every check, so nothing is ever fed.
-///
-/// Thread safety: any thread may call every operation, also concurrently.
-/// Nothing here reads the environment or opens a device unless called.
+/// Any thread may call every operation, also concurrently. The class's own
+/// comment (kq_watchdog) gives the overview of feeding.
 #ifndef KQ_OSAL_WATCHDOG_H
 #define KQ_OSAL_WATCHDOG_H
 
@@ -72,8 +52,32 @@ enum ServiceWatchdogResult : int {
 };
 
 /// The watchdog's outside feeds and loop figures. Static members only.
+///
+/// The daemon pings every watched executor once per check period (5000 ms).
+/// On top of its own reactions (OnDeadLocked()), it can feed two outside
+/// watchdogs, both opt-in and both fed only while the last check found every
+/// watched executor answering:
+/// - the service manager's watchdog (systemd's WatchdogSec=), through the
+///   notification socket that the service manager hands the process;
+/// - a hardware watchdog device that the application names.
+///
+/// A silent executor (one whose silence count reached the timeout, the same
+/// condition that calls OnDeadLocked()) stops both feeds, so the outside
+/// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
+/// resume after the first check that finds every executor answering again.
+/// A process that hangs as a whole (the daemon thread included) stops
+/// feeding too. Feeds run on the daemon thread; a feed never blocks it.
+///
+/// While the watchdog is disabled (SetDeadLockDebugMode(false, ...)) no check
+/// runs and the feeds go on with the verdict of the last check: they then
+/// prove only that the daemon thread runs. A timeout of 5 or less declares
+/// every executor silent at every check, so nothing is ever fed.
+///
+/// Thread safety: any thread may call every operation, also concurrently.
+/// Nothing here reads the environment or opens a device unless called.
 class KQ_OSAL_API kq_watchdog {
  public:
+  /// Not constructible: static members only.
   kq_watchdog() = delete;
 
   /// Feeds the service manager's watchdog. Reads, at this call only,
@@ -96,7 +100,7 @@ class KQ_OSAL_API kq_watchdog {
   /// earlier target. A failing send is logged once per run of failures.
   static int EnableServiceWatchdog();
 
-  /// Opens the watchdog device @p device (e.g. "/dev/watchdog0"; there is no
+  /// Opens the watchdog device @p device (such as "/dev/watchdog0"; there is no
   /// default), asks it for a timeout of @p timeout_s seconds
   /// (WDIOC_SETTIMEOUT; the driver may round it, and the rounded value is
   /// used) and feeds it with a one-byte write, the first at once, then every
