@@ -6,7 +6,7 @@
 
 - every member listed in the summary of a class, struct or namespace page
   has a one-line description (Doxygen writes it as the row after the
-  member's row), not cut short inside a parenthesis (the first sentence
+  member's row; a deleted member, "=delete", says all there is), not cut short inside a parenthesis (the first sentence
   is the brief: "(e.g. x)" would end it early);
 - the namespaces kq::osal and kq::proc have pages, so free functions are
   found without going through Files;
@@ -53,7 +53,7 @@ def main(folder):
             if brief.count("(") > brief.count(")"):
                 findings.append("%s: brief cut short: '%s'" % (os.path.basename(page), brief))
         for anchor, name in items:
-            if anchor not in described:
+            if anchor not in described and not name.endswith("=delete"):
                 findings.append("%s: no brief for '%s'" % (os.path.basename(page), name))
     for name in NAMESPACE_PAGES:
         if not os.path.exists(os.path.join(folder, name)):
