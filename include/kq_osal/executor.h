@@ -105,26 +105,32 @@ class kq_timer_handle {
   /// The bare id, for code written against the 16-bit form's ids.
   constexpr operator const void*() const noexcept { return id_; }
 
+  /// Same use of the same record.
   friend constexpr bool operator==(const kq_timer_handle& a,
                                    const kq_timer_handle& b) noexcept {
     return a.id_ == b.id_ && a.use_ == b.use_;
   }
+  /// Another record, or another use of it.
   friend constexpr bool operator!=(const kq_timer_handle& a,
                                    const kq_timer_handle& b) noexcept {
     return !(a == b);
   }
+  /// True for a handle that names no timer.
   friend constexpr bool operator==(const kq_timer_handle& a,
                                    std::nullptr_t) noexcept {
     return a.id_ == nullptr;
   }
+  /// True for the handle of a started timer.
   friend constexpr bool operator!=(const kq_timer_handle& a,
                                    std::nullptr_t) noexcept {
     return a.id_ != nullptr;
   }
+  /// True for a handle that names no timer.
   friend constexpr bool operator==(std::nullptr_t,
                                    const kq_timer_handle& a) noexcept {
     return a.id_ == nullptr;
   }
+  /// True for the handle of a started timer.
   friend constexpr bool operator!=(std::nullptr_t,
                                    const kq_timer_handle& a) noexcept {
     return a.id_ != nullptr;
