@@ -59,7 +59,9 @@ class kq_work_result {
 template <>
 class kq_work_result<void> {
  public:
+  /// True when the task returned.
   bool HasValue() const { return !error_; }
+  /// The exception the task threw; null when it returned.
   std::exception_ptr Error() const { return error_; }
   /// Rethrows the task's exception, if it threw.
   void Value() const {
@@ -78,15 +80,20 @@ struct kq_worker_pool_options {
   /// Tasks that may wait for a worker (running ones not counted); at least
   /// 1. A Submit() beyond it is refused at once.
   std::size_t queue_limit = 256;
-  /// Thread options, with the meaning and the limits of the executor's
-  /// SetThreadStackSize(), SetThreadScheduling() and SetThreadAffinity():
-  /// stack size in bytes (0: the system's default), an explicit scheduling
-  /// policy and priority when explicit_scheduling is set (else inherited),
-  /// the CPUs the workers may run on (empty: inherited).
+  /// Stack size of each worker in bytes, as the executor's
+  /// SetThreadStackSize() takes it (0: the system's default).
   std::size_t stack_size = 0;
+  /// True: the workers get @p policy and @p priority, with the limits of
+  /// the executor's SetThreadScheduling(); false: both are inherited.
   bool explicit_scheduling = false;
+  /// Scheduling policy (SCHED_OTHER, SCHED_FIFO or SCHED_RR) when
+  /// explicit_scheduling is set.
   int policy = 0;
+  /// Scheduling priority, within the policy's range, when
+  /// explicit_scheduling is set.
   int priority = 0;
+  /// The CPUs the workers may run on, as SetThreadAffinity() takes them
+  /// (empty: inherited).
   std::vector<int> cpus;
   /// Longest time a task may run before the deadlock watchdog reports its
   /// worker as stuck; 0 (the default) leaves the pool unwatched. See
