@@ -38,8 +38,8 @@ struct Arrival {
                 std::memory_order_release);
   }
   void WaitFor(uint64_t target, const char* what) {
-    SpinUntil(
-        [&] { return count.load(std::memory_order_acquire) >= target; }, what);
+    SpinUntil([&] { return count.load(std::memory_order_acquire) >= target; },
+              what);
   }
 };
 
