@@ -179,6 +179,7 @@ TEST_F(DelayedPost, RefusalsGiveAnEmptyHandleAndOneLine) {
       {"beyond the longest delay", kq_delayed_post::kMaxDelay + 1ms},
   };
   Start();
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));  // its start line is out
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kq_test::ClearLogs();
