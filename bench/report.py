@@ -35,10 +35,12 @@ RATIO_GOALS = [
     (r"fd_watch_wakeup$", 1.05),
     (r"size_.*", 1.5),
 ]
-# A goal that the specified interface keeps out of reach, and what holds it
-# instead, so that a regression still shows (bench/README.md says why): a
-# busy Invoke (of an executor or an invokable) carries the caller's
-# std::function in every job; the row passes as "interface" when the
+# A goal that the interface itself keeps out of reach, and what holds it
+# instead, so that a regression still shows (bench/README.md says why):
+# Invoke() and the invokable's calls take the callable as a
+# std::function<int(const msg&)> and the message by value, so a busy Invoke
+# (of an executor or an invokable) carries that std::function and a copy of
+# the message in every job; the row passes as "interface" when the
 # library adds at most the goal over raw asio::post of that same job (the
 # "vs same job" row).
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
