@@ -566,13 +566,15 @@ struct ArenaAllocator {
 TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
   ExpectChildPasses([] {
     alignas(64) static unsigned char arena[16384];
-    Notification first_gone;
-    const ArenaAllocator<WatchedExecutor> alloc(arena, sizeof arena,
-                                                &first_gone);
+    Notification first_gone, second_gone;
+    const ArenaAllocator<WatchedExecutor> first_alloc(arena, sizeof arena,
+                                                      &first_gone);
+    const ArenaAllocator<WatchedExecutor> second_alloc(arena, sizeof arena,
+                                                       &second_gone);
     Enable(10);
     Reports first_reports, second_reports;
     auto first = std::allocate_shared<WatchedExecutor>(
-        alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
+        first_alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
     first->Quit();
     KQ_CHILD_CHECK(first_reports.WaitForSize(2));  // its count is 15 by now
     WatchedExecutor* const address = first.get();
@@ -583,12 +585,14 @@ TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
     KQ_CHILD_CHECK(first_gone.WaitFor(kWait));
 
     auto second = std::allocate_shared<WatchedExecutor>(
-        alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
+        second_alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
     KQ_CHILD_CHECK(second.get() == address);
     second->Quit();
     KQ_CHILD_CHECK(second_reports.WaitForSize(1));
     KQ_CHILD_CHECK(second_reports.Counts()[0] == 10);
     second.reset();
+    // Likewise before its reports and notification go out of scope.
+    KQ_CHILD_CHECK(second_gone.WaitFor(kWait));
   });
 }
 
