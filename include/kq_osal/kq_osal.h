@@ -4,6 +4,7 @@
 #ifndef KQ_OSAL_KQ_OSAL_H
 #define KQ_OSAL_KQ_OSAL_H
 
+#include "kq_osal/async_process.h"
 #include "kq_osal/base.h"
 #include "kq_osal/event.h"
 #include "kq_osal/executor.h"
@@ -14,6 +15,7 @@
 #include "kq_osal/thread_identity.h"
 #include "kq_osal/time.h"
 #include "kq_osal/version.h"
+#include "kq_osal/watch.h"
 #include "kq_osal/watchdog.h"
 
 #endif  // KQ_OSAL_KQ_OSAL_H

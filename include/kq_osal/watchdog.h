@@ -22,6 +22,20 @@
 /// prove only that the daemon thread runs. A timeout of 5 or less declares
 /// every executor silent at every check, so nothing is ever fed.
 ///
+/// An executor whose loop has ended (the quit job ran, or OnThreadInit()
+/// refused) is no longer watched: no ping is queued for it, it is never
+/// reported and never holds the feeds back, and GetStats() says so. One that
+/// was asked to quit but whose loop never got to the quit job (stuck, or
+/// never run) is still watched like any other.
+///
+/// No feed or notification raises a signal: a socket or device that has no
+/// reader any more is a failed send or write (a result and one line), never
+/// a SIGPIPE, and the process's signal dispositions are left alone.
+///
+/// Besides the watchdog, a service with Type=notify learns of the process's
+/// start and stop through NotifyReady() and NotifyStopping(); those need no
+/// deadlock watchdog.
+///
 /// Thread safety: any thread may call every operation, also concurrently.
 /// Nothing here reads the environment or opens a device unless called.
 #ifndef KQ_OSAL_WATCHDOG_H
@@ -44,8 +58,10 @@ class kq_executor;
 /// long job the first answer carries the long round trip (see
 /// max_round_trip_us) and the later ones shorter ones.
 struct kq_executor_stats {
-  /// False when the executor is not watched (built while the watchdog was
-  /// disabled, or before it existed); every figure is then 0.
+  /// False when the executor is not watched: built while the watchdog was
+  /// disabled or before it existed (every figure is then 0), or its loop has
+  /// ended (quit job run, or OnThreadInit() refused; the figures measured
+  /// until then stay, and since_last_answer_us is 0: no answer is awaited).
   bool watched;
   /// Pings answered since the executor was registered.
   uint64_t pings_answered;
@@ -71,6 +87,20 @@ enum ServiceWatchdogResult : int {
   SERVICE_WATCHDOG_NOT_SUPERVISED = 1,
 };
 
+/// Results of kq_watchdog::NotifyReady(), NotifyStopping(), NotifyStatus().
+enum ServiceNotifyResult : int {
+  /// Not sent: NOTIFY_SOCKET is malformed, the send failed (no socket at
+  /// that address, nobody bound, its queue full) or the text was refused.
+  /// A run of failed sends is logged once (level 300); a refused text is
+  /// logged each time.
+  SERVICE_NOTIFY_FAILED = -1,
+  /// The datagram went out.
+  SERVICE_NOTIFY_SENT = 0,
+  /// NOTIFY_SOCKET is unset or empty: no service manager listens. Nothing
+  /// was done and nothing is logged.
+  SERVICE_NOTIFY_NOT_SUPERVISED = 1,
+};
+
 /// The watchdog's outside feeds and loop figures. Static members only.
 class KQ_OSAL_API kq_watchdog {
  public:
@@ -88,13 +118,42 @@ class KQ_OSAL_API kq_watchdog {
   /// feeding; after the first check with every executor answering again it
   /// sends "STATUS=every executor answering" and feeds again.
   ///
+  /// The interval is bounded: WATCHDOG_USEC below 20000 (20 ms, a feed
+  /// every 10 ms) is refused, and above 7200000000 (2 h) the feed goes out
+  /// every hour all the same, after one level 300 line.
+  ///
+  /// The first "WATCHDOG=1" is sent during this call and its result is the
+  /// call's: a NOTIFY_SOCKET that names no socket (a missing path, a
+  /// regular file, an address nobody is bound to) or a send that fails
+  /// otherwise is refused, the earlier target is kept. While a silent
+  /// executor holds the feeds back nothing is sent, and only the later
+  /// feeds show whether the target takes them.
+  ///
   /// Returns a ServiceWatchdogResult. Refused (SERVICE_WATCHDOG_FAILED, one
   /// level 300 line): the deadlock watchdog is not enabled, a variable is
   /// malformed (a socket address that is neither a path nor '@' name or is
-  /// too long, an interval that is not a positive number), or no socket can
-  /// be made. A later call reads the variables again and replaces the
-  /// earlier target. A failing send is logged once per run of failures.
+  /// too long, an interval that is not a positive number or is below the
+  /// floor), the first send fails, or no socket can be made. A later call
+  /// reads the variables again and replaces the earlier target. A failing
+  /// later send is logged once per run of failures.
   static int EnableServiceWatchdog();
+
+  /// Tells the service manager that start-up is done ("READY=1"), as a unit
+  /// with Type=notify waits for. Reads NOTIFY_SOCKET (a path or '@' name) at
+  /// each call and sends one datagram from a socket of its own, without
+  /// blocking; works with or without the deadlock watchdog. Returns a
+  /// ServiceNotifyResult.
+  static int NotifyReady();
+
+  /// Tells the service manager that an orderly stop has begun
+  /// ("STOPPING=1"); as NotifyReady() otherwise.
+  static int NotifyStopping();
+
+  /// Sends "STATUS=<text>", the one-line status that the service manager
+  /// shows; as NotifyReady() otherwise. A null @p text or one holding a
+  /// line break (which would smuggle in further assignments) is refused
+  /// with SERVICE_NOTIFY_FAILED and one level 300 line, nothing sent.
+  static int NotifyStatus(const char* text);
 
   /// Opens the watchdog device @p device (e.g. "/dev/watchdog0"; there is no
   /// default), asks it for a timeout of @p timeout_s seconds
@@ -107,10 +166,18 @@ class KQ_OSAL_API kq_watchdog {
   /// counts: a silent executor, a hung process or an end of the process
   /// without DisableHardwareWatchdog() lets it expire and reset the board.
   ///
+  /// The first byte is written during this call and its result is the
+  /// call's: a device that does not take it (a full or broken pipe, a
+  /// driver error) is refused, after a magic close is tried, and closed.
+  /// While a silent executor holds the feeds back nothing is written, and
+  /// only the later feeds show whether the device takes them.
+  ///
   /// Returns 0, or -1 with one level 300 line: null or empty @p device,
   /// @p timeout_s below 1, the deadlock watchdog not enabled, a device
-  /// already enabled (disable it first), or the open failing. The device is
-  /// opened non-blocking, so a feed never blocks the daemon thread.
+  /// already enabled (disable it first), the open or the first write
+  /// failing. The device is opened non-blocking, so a feed never blocks the
+  /// daemon thread; a later failing write is logged once per run of
+  /// failures.
   static int EnableHardwareWatchdog(const char* device, int timeout_s);
 
   /// Stops the hardware watchdog on purpose: writes the magic close

@@ -11,6 +11,7 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "io/loop_end.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
@@ -213,6 +214,9 @@ void kq_executor::ThreadProc() {
         ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
       }
     }
+    // Children and watches started on this loop end with it, before the
+    // application's exit hook.
+    EndLoopResources(ctx->io_ctx);
     if (!ctx->orphaned.load() && !ctx->destroying.load()) {
       // Called once: an exception from it is reported, not retried.
       try {
