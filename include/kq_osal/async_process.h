@@ -99,11 +99,15 @@ struct t_kq_process_result {
   int wait_error = 0;
   /// The timeout passed and SIGTERM was sent.
   bool timed_out = false;
-  /// Captured standard output and error (empty for a streamed one).
+  /// Captured standard output (empty when it was streamed).
   std::string output;
+  /// Captured standard error (empty when it was streamed).
   std::string error;
-  /// More than output_limit bytes came; output or error holds the first.
+  /// More than output_limit bytes came on standard output; output holds the
+  /// first.
   bool output_truncated = false;
+  /// More than output_limit bytes came on standard error; error holds the
+  /// first.
   bool error_truncated = false;
 };
 
@@ -112,6 +116,7 @@ struct t_kq_process_result {
 /// does not stop the child.
 class KQ_OSAL_API kq_async_process {
  public:
+  /// What runs on the executor's thread once the child has ended.
   using Completion = std::function<void(const t_kq_process_result& result)>;
 
   /// Queues the start of @p options on @p executor; @p done (may be empty)

@@ -73,7 +73,7 @@ struct kq_mq_msg {
 /// (280 bytes). The library reads none of its fields.
 struct kq_mq_msg_ex {
   uint32_t type;      ///< caller-defined message kind
-  uint32_t length;    ///< caller-defined, e.g. the bytes of data in use
+  uint32_t length;    ///< caller-defined, for example the bytes of data in use
   uint8_t data[272];  ///< caller-defined payload
 };
 
@@ -126,7 +126,7 @@ enum ExecutorState : int {
   EXECUTOR_STATE_INIT_REFUSED = 5,
 };
 
-/// Pooled timer record; its address is the timer id. Internal to the library.
+// Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_watch;
 
@@ -177,6 +177,12 @@ struct kq_job_of final : kq_queued_job {
   Fn fn;
 };
 /// @endcond
+
+/// The future that kq_executor::Call(f) returns: a std::future of what f()
+/// returns (void allowed), f called as an lvalue of its decayed type.
+template <class F>
+using kq_call_result_t = std::future<
+    typename std::invoke_result<typename std::decay<F>::type&>::type>;
 
 /// kq_executor: a named worker that owns one event loop (an Asio io_context)
 /// and runs it on a thread of its own (thread mode) or in the thread that
@@ -245,7 +251,9 @@ class KQ_OSAL_API kq_executor
   ///   current job has returned; OnThreadExit() is not called.
   virtual ~kq_executor();
 
+  /// Not copyable: an executor owns its thread and its loop.
   kq_executor(const kq_executor&) = delete;
+  /// Not assignable: an executor owns its thread and its loop.
   kq_executor& operator=(const kq_executor&) = delete;
 
   /// Thread mode: starts the thread and returns at once. Blocking mode: runs
@@ -403,8 +411,7 @@ class KQ_OSAL_API kq_executor
   /// (level 300) and still queues the job (never inline); poll the future
   /// or use Post() there.
   template <class F>
-  std::future<typename std::invoke_result<typename std::decay<F>::type&>::type>
-  Call(F&& f);
+  kq_call_result_t<F> Call(F&& f);
 
   /// Thread options, for the owner before Run() in thread mode; they apply
   /// to every later Run(). Each returns 0 when stored; once Run() has been
@@ -589,8 +596,7 @@ bool kq_executor::Post(F&& f) {
 }
 
 template <class F>
-std::future<typename std::invoke_result<typename std::decay<F>::type&>::type>
-kq_executor::Call(F&& f) {
+kq_call_result_t<F> kq_executor::Call(F&& f) {
   using Fn = typename std::decay<F>::type;
   using R = typename std::invoke_result<Fn&>::type;
   NoteCallThread();

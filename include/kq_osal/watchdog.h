@@ -2,7 +2,9 @@
 /// @file
 /// kq_watchdog: what the deadlock watchdog (kq_executor::SetDeadLockDebugMode)
 /// tells the world outside the process, and what it measures on the way.
-///
+
+/// @class kq::osal::kq_watchdog
+/// @details
 /// The daemon pings every watched executor once per check period (5000 ms).
 /// On top of its own reactions (OnDeadLocked()), it can feed two outside
 /// watchdogs, both opt-in and both fed only while the last check found every
@@ -10,6 +12,7 @@
 /// - the service manager's watchdog (systemd's WatchdogSec=), through the
 ///   notification socket that the service manager hands the process;
 /// - a hardware watchdog device that the application names.
+///
 /// A silent executor (one whose silence count reached the timeout, the same
 /// condition that calls OnDeadLocked()) stops both feeds, so the outside
 /// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
@@ -104,6 +107,7 @@ enum ServiceNotifyResult : int {
 /// The watchdog's outside feeds and loop figures. Static members only.
 class KQ_OSAL_API kq_watchdog {
  public:
+  /// Not constructible: static members only.
   kq_watchdog() = delete;
 
   /// Feeds the service manager's watchdog. Reads, at this call only,
@@ -155,7 +159,7 @@ class KQ_OSAL_API kq_watchdog {
   /// with SERVICE_NOTIFY_FAILED and one level 300 line, nothing sent.
   static int NotifyStatus(const char* text);
 
-  /// Opens the watchdog device @p device (e.g. "/dev/watchdog0"; there is no
+  /// Opens the watchdog device @p device (such as "/dev/watchdog0"; there is no
   /// default), asks it for a timeout of @p timeout_s seconds
   /// (WDIOC_SETTIMEOUT; the driver may round it, and the rounded value is
   /// used) and feeds it with a one-byte write, the first at once, then every
