@@ -82,7 +82,9 @@ struct kq_executor_stats {
 enum ServiceWatchdogResult : int {
   /// Refused; one level 300 line says why. Nothing changed.
   SERVICE_WATCHDOG_FAILED = -1,
-  /// The service manager asked for a watchdog; feeding has started.
+  /// The service manager asked for a watchdog and took the first
+  /// "WATCHDOG=1" (held back while a silent executor stops the feeds);
+  /// feeding goes on.
   SERVICE_WATCHDOG_FEEDING = 0,
   /// No service manager watchdog for this process: NOTIFY_SOCKET or
   /// WATCHDOG_USEC is unset or empty, or WATCHDOG_PID names another
