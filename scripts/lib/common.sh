@@ -59,6 +59,8 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-fuzz]="${KQ_LIB_PACKAGES[*]}"
   [check-docs]="${KQ_LIB_PACKAGES[*]} python3"
   [check-bench]="${KQ_LIB_PACKAGES[*]} ${KQ_BENCH_PACKAGES[*]}"
+  [check-asio]="${KQ_BASE_PACKAGES[*]}"
+  [check-flaky]="${KQ_BASE_PACKAGES[*]}"
 )
 KQ_FUZZ_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -125,13 +127,21 @@ kq_cmake_options() {
 # cmake under a command here and in kq_compile and kq_install (e.g.
 # "unshare -n": no network).
 kq_configure_source() {
+  kq_try_configure_source "$@" || kq_fail "configure failed, see $2/configure.log"
+}
+
+# kq_try_configure_source <source dir> <build dir> <cmake args>...: as
+# kq_configure_source, but a failed configure shows the end of its log and
+# returns 1 instead of ending the script (for a script that goes on with
+# its next build, such as check-asio).
+kq_try_configure_source() {
   local src="$1" dir="$2"
   shift 2
   mkdir -p "$dir"
   kq_step "configuring $dir"
   if ! ${KQ_CMAKE_WRAPPER:-} cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
     tail -n 40 "$dir/configure.log"
-    kq_fail "configure failed, see $dir/configure.log"
+    return 1
   fi
 }
 
@@ -141,15 +151,27 @@ kq_configure() {
   kq_configure_source "$KQ_ROOT" "$@"
 }
 
+# kq_try_configure <build dir> <cmake args>...: kq_configure that returns 1
+# on failure instead of ending the script.
+kq_try_configure() {
+  kq_try_configure_source "$KQ_ROOT" "$@"
+}
+
 # kq_compile <build dir> [cmake --build args]...: builds; the log goes to
 # <build dir>/build.log, the errors and warnings are shown on failure.
 kq_compile() {
+  kq_try_compile "$@" || kq_fail "build failed, see $1/build.log"
+}
+
+# kq_try_compile <build dir> [cmake --build args]...: as kq_compile, but a
+# failed build shows its errors and returns 1 instead of ending the script.
+kq_try_compile() {
   local dir="$1"
   shift
   kq_step "building with -j$KQ_JOBS"
   if ! ${KQ_CMAKE_WRAPPER:-} cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
     grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
-    kq_fail "build failed, see $dir/build.log"
+    return 1
   fi
 }
 
