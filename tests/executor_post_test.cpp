@@ -123,39 +123,54 @@ TEST_F(Post, ThrowingJobIsLoggedReleasedAndTheLoopRunsOn) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(Post, RefusedOnceTheQuitJobHasRun) {
-  Start();
-  executor_->Quit();
-  ASSERT_TRUE(executor_->exited.WaitFor());
-  executor_->Join();
-  started_ = false;
-  auto captured = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = captured;
-  bool ran = false;
-  EXPECT_FALSE(
-      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
-  EXPECT_TRUE(watch.expired()) << "a refused job keeps nothing";
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(
-      kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Post refused: post has stopped"),
-      1u);
-}
-
-TEST_F(Post, JobQueuedBehindTheQuitJobIsDestroyedUnrunWithTheExecutor) {
-  executor_->Quit();  // before Run(): the quit job is first in the queue
-  auto captured = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = captured;
-  std::atomic<bool> ran{false};
-  EXPECT_TRUE(
-      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
-  Start();
-  ASSERT_TRUE(executor_->exited.WaitFor());
-  executor_->Join();
-  started_ = false;
-  EXPECT_FALSE(watch.expired());
-  executor_.reset();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_FALSE(ran.load());
+// Once Quit() has been called, a job could run only by overtaking the quit
+// job: Post() refuses at once, whether the quit job is still queued (before
+// Run(), or behind a busy job) or has run, and the refused job keeps
+// nothing. Before, the first two returned true for a job that never ran.
+TEST_F(Post, RefusedOnceQuitWasCalled) {
+  enum Moment { kBeforeRun, kWhileTheQuitJobWaits, kAfterTheLoopStopped };
+  const struct {
+    const char* name;
+    Moment moment;
+  } cases[] = {
+      {"post_before_run", kBeforeRun},
+      {"post_quit_waits", kWhileTheQuitJobWaits},
+      {"post_stopped", kAfterTheLoopStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    auto executor = std::make_shared<TestExecutor>(c.name);
+    Notification busy;
+    Notification release;
+    if (c.moment != kBeforeRun) {
+      executor->Run();
+      ASSERT_TRUE(executor->Post([&] {
+        busy.Notify();
+        release.WaitFor();
+      }));
+      ASSERT_TRUE(busy.WaitFor());
+    }
+    executor->Quit();
+    if (c.moment == kAfterTheLoopStopped) {
+      release.Notify();
+      ASSERT_TRUE(executor->exited.WaitFor());
+    }
+    auto captured = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = captured;
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(
+        executor->Post([captured = std::move(captured), &ran] { ran = true; }));
+    EXPECT_TRUE(watch.expired()) << "a refused job keeps nothing";
+    EXPECT_TRUE(kq_test::HasLog(
+        KQ_LOG_LEVEL_ERROR, "Post",
+        "Post refused: " + std::string(c.name) + " has stopped"));
+    release.Notify();
+    if (c.moment == kBeforeRun) executor->Run();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    EXPECT_FALSE(ran.load());
+  }
 }
 
 TEST_F(Post, AllocatesOneBlockPerJob) {

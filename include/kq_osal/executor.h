@@ -86,7 +86,9 @@ enum ExecutorState : int {
   EXECUTOR_STATE_STARTING = 1,  ///< Run() called; OnThreadInit() not done
   EXECUTOR_STATE_RUNNING = 2,   ///< OnThreadInit() returned true; jobs run
   EXECUTOR_STATE_STOPPED = 3,   ///< the quit job ran; OnThreadExit() to come
-  EXECUTOR_STATE_ENDED = 4,     ///< the loop and OnThreadExit() are done
+  /// The loop and OnThreadExit() are done, or the thread ended inside a job
+  /// or hook (pthread_exit(), cancellation; see Run()).
+  EXECUTOR_STATE_ENDED = 4,
   /// OnThreadInit() returned false or threw: no job ran, none ever will,
   /// OnThreadExit() was not called and IsStoped() stays false.
   EXECUTOR_STATE_INIT_REFUSED = 5,
@@ -130,7 +132,10 @@ class KQ_OSAL_API kq_executor
 
   /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400)
   /// when Quit() was never called, and frees the loop; queued jobs are
-  /// destroyed unrun.
+  /// destroyed unrun. The warning is logged once per executor: here, or
+  /// earlier by the executor's thread, which looks once a second, while
+  /// Quit() has not been called, whether its own reference is the last one
+  /// (the owner dropped a running executor without Quit(); it runs on).
   ///
   /// Run() gives the executor's thread a strong reference of its own (taken
   /// from the std::shared_ptr that owns the executor), which the thread drops
@@ -179,22 +184,39 @@ class KQ_OSAL_API kq_executor
   /// with what() or, for a type not derived from std::exception, "unknown
   /// exception", and runs the loop on. An exception from OnThreadInit() is
   /// logged the same way (one line) and counts as a false result.
+  ///
+  /// pthread_exit() or a cancellation acted on inside a job or a hook ends
+  /// the executor's thread, and only that thread: it logs "thread of <name>
+  /// ended inside a hook or job (pthread_exit or cancellation): no job runs
+  /// any more" (level 300) and the end line; OnThreadExit() is not called,
+  /// the loop counts as stopped (IsStoped() true, Quit() does nothing),
+  /// GetState() reads EXECUTOR_STATE_ENDED, Post() and Call() refuse, and
+  /// Join() returns. In blocking mode the unwind goes on into Run()'s
+  /// caller.
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
-  /// never run. Never waits and never runs the job inline. Raises
-  /// std::bad_weak_ptr when no std::shared_ptr owns the executor. Later
-  /// calls do nothing.
+  /// never run. Never waits and never runs the job inline. From the moment
+  /// it is called, Post() and Call() refuse on the calling thread and on
+  /// every thread that learns of the call through a synchronisation (a
+  /// mutex, a future, a join); Invoke() and kq_invokable still return 0 and
+  /// their jobs never run. Raises std::bad_weak_ptr when no
+  /// std::shared_ptr owns the executor. Later calls do nothing.
   void Quit();
   /// Waits for the executor's thread to end. Returns at once in blocking
   /// mode, before Run() and on the executor's own thread. A second Join()
-  /// in thread mode raises std::system_error (invalid argument). Optional
-  /// before the last reference goes (see ~kq_executor()).
+  /// in thread mode raises std::system_error (invalid argument) whose text
+  /// names the executor: "Join: <name> has already been joined: Invalid
+  /// argument". Optional before the last reference goes (see
+  /// ~kq_executor()).
   void Join();
 
-  /// True once the loop has been stopped by the quit job.
+  /// True once the loop has been stopped by the quit job (or the thread
+  /// ended inside a job, see Run()).
   bool IsStoped() const;
-  /// True on the executor's own thread; always true in blocking mode.
+  /// True on the executor's own thread, from its first hook call to its end
+  /// line; always true in blocking mode. The thread records itself, so any
+  /// thread may ask at any time, also while Run() or Join() is going on.
   bool IsThisThread() const;
   /// True for an executor built in blocking mode.
   bool IsBlockingMode() const;
@@ -293,13 +315,17 @@ class KQ_OSAL_API kq_executor
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///
-  /// Returns true when queued. Once the quit job has run, or OnThreadInit()
-  /// has refused (returned false or thrown), it logs "Post refused: <name>
-  /// has stopped" (level 300), queues nothing, destroys @p f's copy and
-  /// returns false. A job accepted before that but never reached (queued
-  /// behind the quit job while Quit() was going on, or before Run() on an
-  /// executor whose OnThreadInit() refuses) never runs and is destroyed
-  /// unrun when the executor is destroyed.
+  /// Returns true when queued. Once Quit() has been called (as far as the
+  /// calling thread can tell, see Quit()), the quit job has run,
+  /// OnThreadInit() has refused (returned false or thrown) or the thread has
+  /// ended, it logs "Post refused: <name> has stopped" (level 300), queues
+  /// nothing, destroys @p f's copy and returns false. A job accepted before
+  /// that but never reached (queued while a Quit() on another thread was
+  /// going on, or before Run() on an executor whose OnThreadInit() refuses)
+  /// never runs; it is destroyed unrun when the executor is destroyed, which
+  /// then logs "<name> destroyed <n> queued jobs unrun" (level 300), one
+  /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
+  /// that it destroyed.
   template <class F>
   bool Post(F&& f);
 
@@ -307,10 +333,10 @@ class KQ_OSAL_API kq_executor
   /// f() returns, void allowed). The future gets f's value or the exception
   /// f threw (not logged). When the job can never run the future is made
   /// ready with std::future_error (std::future_errc::broken_promise): at
-  /// once when Call() is refused because the quit job has run or
-  /// OnThreadInit() refused (logged as for Post()), and when the executor is
-  /// destroyed for a job that was queued before that and never reached. Any
-  /// thread.
+  /// once when Call() is refused, in the cases where Post() refuses (logged
+  /// "Call refused: <name> has stopped", level 300), and when the executor
+  /// is destroyed for a job that was queued before that and never reached.
+  /// Any thread.
   ///
   /// Never wait on the future on the executor's own thread: the job runs
   /// only after the current one has returned, so the wait would never end.
@@ -442,6 +468,8 @@ class KQ_OSAL_API kq_executor
   class kqexecutor_context;
   friend class kq_executor_watch;
   friend class kq_post_handler;
+
+  class thread_end;
 
   void ThreadProc();
 

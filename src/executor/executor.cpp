@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
@@ -68,13 +70,43 @@ void kq_executor::kqexecutor_context::WaitForReady() {
 
 void kq_executor::kqexecutor_context::QuitJob() {
   KQ_ASSERT(owner->IsThisThread());
-  state.store(EXECUTOR_STATE_STOPPED);  // Post()/Call() refuse from here on
+  jobs_refused.store(true);  // set by Quit() already; stated for the loop
+  state.store(EXECUTOR_STATE_STOPPED);
+  owner_check.reset();
   signals.reset();
   active_timers.clear();
   work_guard.reset();
   // The loop returns once this job has finished; the completions that the
   // two resets above queued are never delivered.
   io_ctx.stop();
+}
+
+void kq_executor::kqexecutor_context::WarnMissingQuit(const char* func,
+                                                      int line) {
+  if (quit_called.load() || quit_warning_logged.exchange(true)) return;
+  x_log_entry(KQ_LOG_LEVEL_NOTICE, func, line, "YOU MUST CALL QUIT");
+}
+
+void kq_executor::kqexecutor_context::ArmOwnerCheck() {
+  if (quit_called.load() || !keep_alive) return;
+  if (!owner_check) owner_check.reset(new kq_steady_timer(io_ctx));
+  owner_check->expires_after(kOwnerCheckPeriod);
+  kqexecutor_context* const ctx = this;
+  owner_check->async_wait(
+      kq_with_memory(&timer_wait_memory, [ctx](const std::error_code& error) {
+        if (!error) ctx->CheckOwner();
+      }));
+}
+
+void kq_executor::kqexecutor_context::CheckOwner() {
+  // Only this thread holds keep_alive. A count of 1 means every owner has
+  // gone; a weak reference (the watchdog's, the quit job's) may lock it for
+  // a moment, but that is no owner coming back.
+  if (keep_alive.use_count() == 1) {
+    WarnMissingQuit(__func__, __LINE__);  // the executor runs on
+    return;
+  }
+  ArmOwnerCheck();
 }
 
 kq_executor::kq_executor(const char* name, bool blocking)
@@ -86,9 +118,7 @@ kq_executor::~kq_executor() {
   watchdog::OnExecutorDestroying(this);
 
   kqexecutor_context* const ctx = context_.get();
-  if (!ctx->quit_called.load()) {
-    KQ_LOG_NOTICE("YOU MUST CALL QUIT");
-  }
+  ctx->WarnMissingQuit(__func__, __LINE__);
 
   bool proc_active = false;
   {
@@ -101,6 +131,7 @@ kq_executor::~kq_executor() {
     // loop is still on the stack below us. Stop it and hand the context to
     // ThreadProc(), which frees it once the loop has returned.
     ctx->orphaned.store(true);
+    ctx->jobs_refused.store(true);
     ctx->io_ctx.stop();
     if (ctx->thread && ctx->thread->joinable()) ctx->thread->detach();
     context_.release();
@@ -118,6 +149,7 @@ kq_executor::~kq_executor() {
         "and waiting for the thread",
         ctx->name.c_str());
     ctx->destroying.store(true);
+    ctx->jobs_refused.store(true);
     ctx->io_ctx.stop();
     if (joinable) {
       ctx->thread->join();
@@ -144,7 +176,8 @@ void kq_executor::Run() {
   if (!ctx->state.compare_exchange_strong(built, EXECUTOR_STATE_STARTING)) {
     // A loop stopped by its quit job cannot run again, and OnThreadInit()
     // and OnThreadExit() must not run twice: an executor runs once.
-    if (ctx->thread && ctx->thread->joinable()) {
+    // Decided on atomics: another Run() may be storing the thread handle.
+    if (!ctx->blocking.load() && !ctx->joined.load()) {
       KQ_LOG_ERROR("Run refused: the thread of %s has not been joined",
                    ctx->name.c_str());
     } else {
@@ -174,19 +207,80 @@ void kq_executor::Run() {
   ctx->WaitForReady();
 }
 
+// The last steps of ThreadProc(), also when pthread_exit() or a
+// cancellation acted on in a hook or a job unwinds the thread's stack
+// (abi::__forced_unwind passes every catch of the thread body): the thread
+// then ends, and only the thread. The executor is left ended: its loop is
+// stopped (IsStoped() is true, Quit() does nothing), Post() and Call()
+// refuse, OnThreadExit() is not called, Join() returns, and its state reads
+// EXECUTOR_STATE_ENDED. The unwind is reported with one level 300 line
+// before the usual end line.
+class kq_executor::thread_end {
+ public:
+  explicit thread_end(kqexecutor_context* ctx) : ctx_(ctx) {}
+  thread_end(const thread_end&) = delete;
+  thread_end& operator=(const thread_end&) = delete;
+
+  ~thread_end() {
+    if (ctx_ == nullptr) return;
+    // Only a forced unwind gets here: every other exception is caught in
+    // ThreadProc(), or ends the process through std::terminate().
+    x_log_entry(KQ_LOG_LEVEL_ERROR, "ThreadProc", __LINE__,
+                "thread of %s ended inside a hook or job (pthread_exit or "
+                "cancellation): no job runs any more",
+                ctx_->name.c_str());
+    ctx_->jobs_refused.store(true);
+    ctx_->io_ctx.stop();
+    ctx_->state.store(EXECUTOR_STATE_ENDED);
+    Finish();
+  }
+
+  // Logs the end line, then lets go of the executor: this thread may touch
+  // nothing of it afterwards.
+  void Finish() {
+    kqexecutor_context* const ctx = ctx_;
+    ctx_ = nullptr;
+    x_log_entry(KQ_LOG_LEVEL_NOTICE, "ThreadProc", __LINE__,
+                "Threadname: %s, ThreadId: %d edned", ctx->name.c_str(),
+                ctx->thread_id.load());
+    ctx->running_thread.store(0);
+    // Held until the last step below: while this thread may call a hook,
+    // the executor cannot be destroyed.
+    std::shared_ptr<kq_executor> self = std::move(ctx->keep_alive);
+    if (ctx->orphaned.load()) {
+      KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
+      delete ctx;
+      return;
+    }
+    {
+      // Notified under the lock: a destructor waiting on another thread
+      // frees the context as soon as it can take the mutex.
+      std::lock_guard<std::mutex> lock(ctx->proc_mutex);
+      ctx->proc_active = false;
+      ctx->proc_cv.notify_all();
+    }
+    // Last step: no hook is called any more. When this is the last
+    // reference the executor is destroyed here, on its own thread.
+    self.reset();
+  }
+
+ private:
+  kqexecutor_context* ctx_;
+};
+
 void kq_executor::ThreadProc() {
   // The context is held by plain pointer: if the executor is deleted on
   // this thread (no std::shared_ptr owned it), the destructor hands the
   // context over (orphaned) and the executor itself must not be touched.
   kqexecutor_context* const ctx = context_.get();
   KQ_ASSERT(ctx->state.load() == EXECUTOR_STATE_STARTING);
-  // Held until the last step below: while this thread may call a hook, the
-  // executor cannot be destroyed.
-  std::shared_ptr<kq_executor> self = std::move(ctx->keep_alive);
+  // Recorded before any hook runs, so IsThisThread() holds in all of them.
+  if (!ctx->blocking.load()) ctx->running_thread.store(pthread_self());
   {
     std::lock_guard<std::mutex> lock(ctx->proc_mutex);
     ctx->proc_active = true;
   }
+  thread_end end(ctx);
   ctx->Start();
 
   bool init_ok = false;
@@ -201,6 +295,7 @@ void kq_executor::ThreadProc() {
 
   if (init_ok && !ctx->orphaned.load()) {
     ctx->state.store(EXECUTOR_STATE_RUNNING);
+    ctx->ArmOwnerCheck();
     bool ended = false;
     while (!ended) {
       try {
@@ -230,33 +325,20 @@ void kq_executor::ThreadProc() {
   } else {
     // No job will ever run: from here on Post() and Call() refuse instead of
     // queueing work that could only be destroyed with the executor.
+    ctx->jobs_refused.store(true);
     ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
                              : EXECUTOR_STATE_INIT_REFUSED);
   }
-
-  KQ_LOG_NOTICE("Threadname: %s, ThreadId: %d edned", ctx->name.c_str(),
-                ctx->thread_id.load());
-  if (ctx->orphaned.load()) {
-    KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
-    delete ctx;
-    return;
-  }
-  {
-    // Notified under the lock: a destructor waiting on another thread frees
-    // the context as soon as it can take the mutex.
-    std::lock_guard<std::mutex> lock(ctx->proc_mutex);
-    ctx->proc_active = false;
-    ctx->proc_cv.notify_all();
-  }
-  // Last step: no hook is called any more. When this is the last reference
-  // the executor is destroyed here, on its own thread; nothing below may
-  // touch it.
-  self.reset();
+  end.Finish();
 }
 
 void kq_executor::Quit() {
   kqexecutor_context* const ctx = context_.get();
   ctx->quit_called.store(true);
+  // From here on this thread's Post() and Call() refuse, and so do those of
+  // every thread that learns of this call: a job they queued could only run
+  // if it overtook the quit job.
+  ctx->jobs_refused.store(true);
   if (ctx->io_ctx.stopped()) return;
   // Raises std::bad_weak_ptr when no shared_ptr owns the executor.
   const std::weak_ptr<kq_executor> self = shared_from_this();
@@ -273,9 +355,21 @@ void kq_executor::Quit() {
 
 void kq_executor::Join() {
   kqexecutor_context* const ctx = context_.get();
-  if (ctx->blocking.load() || !ctx->thread) return;
-  if (ctx->thread->IsCurrent()) return;
-  ctx->thread->join();  // a second Join raises std::system_error
+  if (ctx->blocking.load() || IsThisThread()) return;
+  // Other threads read the handle only after Run() has returned.
+  if (!ctx->thread || ctx->thread->IsCurrent()) return;
+  try {
+    ctx->thread->join();
+  } catch (const std::system_error& e) {
+    // The executor's name in the text: "Join: <name> has already been
+    // joined: Invalid argument" for a second Join().
+    std::string what = "Join: " + ctx->name;
+    if (e.code() == std::errc::invalid_argument) {
+      what += " has already been joined";
+    }
+    throw std::system_error(e.code(), what);
+  }
+  ctx->joined.store(true);
 }
 
 bool kq_executor::IsStoped() const { return context_->io_ctx.stopped(); }
@@ -283,7 +377,8 @@ bool kq_executor::IsStoped() const { return context_->io_ctx.stopped(); }
 bool kq_executor::IsThisThread() const {
   const kqexecutor_context* const ctx = context_.get();
   if (ctx->blocking.load()) return true;
-  return ctx->thread && ctx->thread->IsCurrent();
+  // glibc's pthread_t is the address of the thread's descriptor, never 0.
+  return pthread_equal(ctx->running_thread.load(), pthread_self()) != 0;
 }
 
 bool kq_executor::IsBlockingMode() const { return context_->blocking.load(); }

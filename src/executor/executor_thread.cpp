@@ -2,6 +2,8 @@
 // kq_thread: pthread_create with the executor's thread options.
 #include "executor/executor_thread.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -16,9 +18,13 @@ namespace {
 void* ThreadEntry(void* arg) {
   std::unique_ptr<std::function<void()>> body(
       static_cast<std::function<void()>*>(arg));
-  // As with std::thread: an exception leaving the body ends the process.
+  // As with std::thread: an exception leaving the body ends the process,
+  // but pthread_exit() and cancellation unwind through here and end only
+  // this thread.
   try {
     (*body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::terminate();
   }
