@@ -97,7 +97,54 @@ enum ExecutorState : int {
 /// Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_watch;
-class kq_post_handler;
+
+/// @cond KQ_OSAL_INTERNAL
+// A job that the library queues on a loop (Post() and Call() build theirs
+// here, in the caller's code): the callable follows this head, in a block
+// that AllocateJobBlock() laid out with room in front for the loop's own
+// record of the queued job, so that one allocation carries both.
+// finish(job, true) runs the callable, finish(job, false) does not; both
+// then destroy it and free its block (also when the callable throws).
+struct kq_queued_job {
+  void (*finish)(kq_queued_job* job, bool run);
+};
+
+// Where a job of @p size bytes goes (aligned for new) in a new block; the
+// room in front of it is the library's. Throws std::bad_alloc. Any thread.
+KQ_OSAL_API void* AllocateJobBlock(std::size_t size);
+// Frees the block of the job of @p size bytes at @p job. Any thread.
+KQ_OSAL_API void FreeJobBlock(void* job, std::size_t size) noexcept;
+
+// Selects the constructor of kq_job_of that builds its callable from
+// several arguments, braced (an aggregate's members are built in place).
+struct kq_emplace_tag {};
+
+// The job of a callable of type Fn, built in a block of AllocateJobBlock().
+template <class Fn>
+struct kq_job_of final : kq_queued_job {
+  template <class F>
+  explicit kq_job_of(F&& f)
+      : kq_queued_job{&kq_job_of::Finish}, fn(std::forward<F>(f)) {}
+  template <class... Args>
+  explicit kq_job_of(kq_emplace_tag, Args&&... args)
+      : kq_queued_job{&kq_job_of::Finish}, fn{std::forward<Args>(args)...} {}
+
+  static void Finish(kq_queued_job* base, bool run) {
+    // Destroys the callable and frees the block however f() leaves: a
+    // throwing job must not leak what it captured.
+    struct destroyer {
+      kq_job_of* job;
+      ~destroyer() {
+        job->~kq_job_of();
+        FreeJobBlock(job, sizeof(kq_job_of));
+      }
+    } const destroy{static_cast<kq_job_of*>(base)};
+    if (run) static_cast<void>(destroy.job->fn());
+  }
+
+  Fn fn;
+};
+/// @endcond
 
 /// kq_executor: a named worker that owns one event loop (an Asio io_context)
 /// and runs it on a thread of its own (thread mode) or in the thread that
@@ -467,33 +514,20 @@ class KQ_OSAL_API kq_executor
  private:
   class kqexecutor_context;
   friend class kq_executor_watch;
-  friend class kq_post_handler;
 
   class thread_end;
 
   void ThreadProc();
 
-  // A job of Post(): the caller's callable in a block whose head holds the
-  // event loop's own record of the queued operation (at most
-  // kPostRecordRoom bytes, right before the job), so that one allocation of
-  // the same size as a raw asio::post() of the callable carries both.
-  // finish(job, true) runs the callable, finish(job, false) does not; both
-  // then destroy it and free the block (also when the callable throws).
-  struct post_job {
-    void (*finish)(post_job* job, bool run);
-  };
-  template <class Fn>
-  struct post_job_of;
   template <class Fn, class R>
   struct call_job;
-  static constexpr std::size_t kPostRecordRoom = 3 * sizeof(void*);
-  // A block of @p size bytes (aligned for new), or null (with the refusal
-  // line) once the quit job has run.
+  // Where Post()'s job of @p size bytes goes, in a new block of
+  // AllocateJobBlock(); or null, with the refusal line, once the executor
+  // can run no job any more.
   void* AllocatePost(std::size_t size);
-  // Frees a block from AllocatePost(size), on any thread.
-  static void FreePost(void* block, std::size_t size) noexcept;
-  // Queues @p job, built kPostRecordRoom bytes or more into its block.
-  void SubmitPost(post_job* job);
+  // Queues @p job. When queueing fails the job is destroyed unrun and the
+  // error is thrown.
+  void SubmitPost(kq_queued_job* job);
   // Logs the deadlock warning when called on the executor's own thread.
   void NoteCallThread() const;
 
@@ -501,41 +535,7 @@ class KQ_OSAL_API kq_executor
 };
 
 /// @cond KQ_OSAL_INTERNAL
-// The job types of Post() and Call(): not part of the documented interface.
-template <class Fn>
-struct kq_executor::post_job_of : kq_executor::post_job {
-  template <class F>
-  explicit post_job_of(F&& f)
-      : post_job{&post_job_of::Finish}, fn(std::forward<F>(f)) {}
-
-  // Offset of the job in its block: the loop's record, then the job on its
-  // own alignment.
-  static constexpr std::size_t Head() {
-    return (kPostRecordRoom + alignof(post_job_of) - 1) / alignof(post_job_of) *
-           alignof(post_job_of);
-  }
-  static constexpr std::size_t BlockSize() {
-    return Head() + sizeof(post_job_of);
-  }
-
-  static void Finish(post_job* base, bool run) {
-    post_job_of* const self = static_cast<post_job_of*>(base);
-    // Destroys the callable and frees the block however f() leaves: a
-    // throwing job must not leak what it captured.
-    struct destroyer {
-      post_job_of* job;
-      ~destroyer() {
-        void* const block = reinterpret_cast<unsigned char*>(job) - Head();
-        job->~post_job_of();
-        FreePost(block, BlockSize());
-      }
-    } const destroy{self};
-    if (run) static_cast<void>(self->fn());
-  }
-
-  Fn fn;
-};
-
+// The job type of Call(): not part of the documented interface.
 template <class Fn, class R>
 struct kq_executor::call_job {
   void operator()() {
@@ -561,20 +561,18 @@ struct kq_executor::call_job {
 
 template <class F>
 bool kq_executor::Post(F&& f) {
-  using Fn = typename std::decay<F>::type;
-  using Job = post_job_of<Fn>;
-  static_assert(std::is_invocable<Fn&>::value,
+  using Job = kq_job_of<typename std::decay<F>::type>;
+  static_assert(std::is_invocable<typename std::decay<F>::type&>::value,
                 "Post() takes a callable with no arguments");
   static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                 "over-aligned callables are not supported");
-  void* const block = AllocatePost(Job::BlockSize());
-  if (block == nullptr) return false;
+  void* const place = AllocatePost(sizeof(Job));
+  if (place == nullptr) return false;
   Job* job;
   try {
-    job = ::new (static_cast<unsigned char*>(block) + Job::Head())
-        Job(std::forward<F>(f));
+    job = ::new (place) Job(std::forward<F>(f));
   } catch (...) {
-    FreePost(block, Job::BlockSize());
+    FreeJobBlock(place, sizeof(Job));
     throw;
   }
   SubmitPost(job);

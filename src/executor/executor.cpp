@@ -13,7 +13,6 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
@@ -346,7 +345,7 @@ void kq_executor::Quit() {
   // The job holds a weak reference: a job that never runs (the loop never
   // ran, or OnThreadInit() refused) must not keep the executor alive from
   // inside its own loop. While the job runs it holds a strong one.
-  PostToLoop(ctx->io_ctx, [self]() {
+  ctx->jobs.Post([self]() {
     if (const std::shared_ptr<kq_executor> executor = self.lock()) {
       executor->context_->QuitJob();
     }

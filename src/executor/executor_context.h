@@ -34,10 +34,11 @@
 #include <unordered_map>
 
 #include "executor/executor_thread.h"
-#include "executor/job_memory.h"
 #include "executor/kq_timer.h"
 #include "executor/timer_fifo.h"
 #include "foundation/asio_objects.h"
+#include "foundation/block_pool.h"
+#include "foundation/job_queue.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -98,11 +99,11 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
 
-  // Memory for posted stop jobs and for timer waits. Declared first so that
-  // they go last, after the io_context has destroyed any job or wait still
-  // queued.
-  kq_job_memory stop_job_memory{&io_ctx};
-  kq_wait_memory timer_wait_memory;
+  // Memory for timer waits and posted stop jobs, and the queue every job of
+  // the executor goes through. Declared first so that they go last, after
+  // the io_context has destroyed any job or wait still queued.
+  kq_block_pool timer_blocks{&io_ctx};
+  kq_job_queue jobs{io_ctx};
   std::string name;
   asio::io_context io_ctx;
   std::unique_ptr<kq_thread> thread;

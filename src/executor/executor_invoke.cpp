@@ -3,8 +3,8 @@
 // message as one job; the caller never waits and never runs it inline.
 
 #include "executor/executor_context.h"
+#include "foundation/job_queue.h"
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -12,8 +12,8 @@ namespace osal {
 namespace {
 
 // One allocation per call: the job (function wrapper moved in, message
-// copied by value) is built inside the queued operation's own block and
-// runs there, so the wrapper is moved once, on the caller's thread.
+// copied by value) is built inside its block and runs there, so the wrapper
+// is moved once, on the caller's thread.
 template <typename Message>
 struct invoke_job {
   void operator()() { fn(msg); }
@@ -23,9 +23,9 @@ struct invoke_job {
 };
 
 template <typename Message>
-int PostInvoke(asio::io_context& io_ctx,
-               std::function<int(const Message&)>&& fn, const Message& msg) {
-  EmplaceOnLoop<invoke_job<Message>>(io_ctx, std::move(fn), msg);
+int PostInvoke(kq_job_queue& jobs, std::function<int(const Message&)>&& fn,
+               const Message& msg) {
+  jobs.Emplace<invoke_job<Message>>(std::move(fn), msg);
   return 0;
 }
 
@@ -37,7 +37,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->io_ctx, std::move(fn), msg);
+  return PostInvoke(context_->jobs, std::move(fn), msg);
 }
 
 int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
@@ -46,7 +46,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->io_ctx, std::move(fn), msg);
+  return PostInvoke(context_->jobs, std::move(fn), msg);
 }
 
 }  // namespace osal

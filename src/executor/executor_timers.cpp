@@ -8,7 +8,6 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -62,10 +61,10 @@ void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
   kqexecutor_context* const ctx = this;
   t_kq_timer* const waited = &record;
   const uint32_t use = record.use;
-  // The wait's memory comes from the executor's pool of wait blocks, so a
-  // warm start allocates nothing however many timers are pending.
-  record.timer->async_wait(kq_with_memory(
-      &timer_wait_memory, [ctx, waited, use](const std::error_code& result) {
+  // The wait's memory comes from the executor's block pool, so a warm start
+  // allocates nothing however many timers are pending.
+  record.timer->async_wait(WithPool(
+      &timer_blocks, [ctx, waited, use](const std::error_code& result) {
         ctx->TimerHandler(result, *waited, use);
       }));
 }
@@ -165,12 +164,12 @@ void kq_executor::StopTimer(const void* id) {
   // notifies. If the loop has stopped or goes first, the job is destroyed
   // unrun together with the io_context, so the plain pointer never dangles
   // when it runs.
-  // Its memory comes from the executor's own small pool rather than Asio's
+  // Its memory comes from the executor's block pool rather than Asio's
   // per-thread cache, which the timer's wait and the caller's job already
   // fill: a warm start and stop then allocate nothing.
   kq_executor* const self = this;
-  PostToLoopFrom(context_->io_ctx, kq_job_blocks{&context_->stop_job_memory},
-                 [self, id]() { self->context_->StopTimer(id); });
+  context_->jobs.PostFrom(context_->timer_blocks,
+                          [self, id]() { self->context_->StopTimer(id); });
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {

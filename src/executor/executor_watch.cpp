@@ -20,5 +20,9 @@ int kq_executor_watch::OnDeadLocked(kq_executor& executor, int count) {
   return executor.OnDeadLocked(count);
 }
 
+kq_job_queue& kq_executor_watch::Jobs(kq_executor& executor) {
+  return executor.context_->jobs;
+}
+
 }  // namespace osal
 }  // namespace kq

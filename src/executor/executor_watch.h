@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: MIT
-// What the executor part tells the deadlock watchdog about an executor,
-// beyond the public queries (GetName(), GetThreadId(), GetIoContext()): the
-// one fact that needs the executor's private state, and the call of its
-// protected OnDeadLocked() hook. The watchdog includes this header instead
+// What the executor part tells the library's other parts about an
+// executor, beyond the public queries (GetName(), GetThreadId(),
+// GetIoContext()): the facts that need the executor's private state (is it
+// fully built, its job queue) and the call of its protected OnDeadLocked()
+// hook for the deadlock watchdog. Other parts include this header instead
 // of the executor's private context; kq_executor_watch is the only friend
 // of kq_executor outside the executor's own members.
-//
-// The pooled timer record comes with it: the watchdog's period timer is one.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_WATCH_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_WATCH_H
 
-#include "executor/kq_timer.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {
+
+class kq_job_queue;
 
 class __attribute__((visibility("hidden"))) kq_executor_watch {
  public:
@@ -28,6 +28,10 @@ class __attribute__((visibility("hidden"))) kq_executor_watch {
   // Calls @p executor's OnDeadLocked(@p count) and returns its result. The
   // caller holds a strong reference to @p executor.
   static int OnDeadLocked(kq_executor& executor, int count);
+
+  // The queue that every job for @p executor's loop goes through
+  // (foundation/job_queue.h); it lives as long as the kq_executor part.
+  static kq_job_queue& Jobs(kq_executor& executor);
 };
 
 }  // namespace osal

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// t_kq_timer: the pooled timer record shared by executor timers and the
-// watchdog's period timer. Its address is the timer id. The record owns one
+// t_kq_timer: the pooled record of an executor timer. Its address is the
+// timer id. The record owns one
 // steady_timer on the io_context it was built on; destroying the record
 // cancels any wait still pending on it. A record is touched only on the
 // thread that runs its io_context.
@@ -28,11 +28,6 @@ struct t_kq_timer {
   // Stores the values and sets the expiry to now + interval ms, which
   // cancels every wait still pending (they complete with operation_aborted).
   // Starts no wait.
-  void Setup(void* new_param, uint16_t new_interval, bool new_repeat) {
-    Arm(new_param, new_interval, new_repeat, false);
-  }
-
-  // Setup() with the full 32-bit interval and the fixed-rate choice.
   void Arm(void* new_param, uint32_t new_interval, bool new_repeat,
            bool new_fixed_rate) {
     param = new_param;
@@ -61,7 +56,7 @@ struct t_kq_timer {
   }
 
   // Sets the expiry to now + interval ms, counted from this call, with the
-  // same cancelling as Setup().
+  // same cancelling as Arm().
   void ReSchedule() const {
     timer->expires_after(std::chrono::milliseconds(interval));
   }
@@ -70,19 +65,18 @@ struct t_kq_timer {
   bool repeat = false;
   uint32_t interval = 0;
   std::unique_ptr<kq_steady_timer> timer;
-  // Executor timers only: a repeating timer re-arms on its fixed grid
+  // A repeating timer re-arms on its fixed grid
   // (AdvanceFixedRate()) instead of from the end of its notification.
   bool fixed_rate = false;
-  // Executor timers only: runs instead of OnTimer() when set. Emptied when
+  // Runs instead of OnTimer() when set. Emptied when
   // the timer ends, so an idle record holds nothing of its last user.
   std::function<void()> callback;
-  // Executor timers only: counts the starts of this record. A pooled record
-  // comes back under the same id, so each wait carries the use it was
-  // started for and a completion of an earlier use (cancelled by a stop, or
-  // already queued when the stop ran) is told apart from the current one.
-  // The watchdog's period timer leaves it alone.
+  // Counts the starts of this record. A pooled record comes back under the
+  // same id, so each wait carries the use it was started for and a
+  // completion of an earlier use (cancelled by a stop, or already queued
+  // when the stop ran) is told apart from the current one.
   uint32_t use = 0;
-  // Executor timers only: the record is an entry of the active map. Lets a
+  // The record is an entry of the active map. Lets a
   // completion check its record without a lookup; records live as long as
   // their executor, so the pointer a wait carries stays valid.
   bool active = false;

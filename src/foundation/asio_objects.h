@@ -29,20 +29,12 @@ class kq_steady_timer : public asio::basic_waitable_timer<
                             asio::io_context::executor_type> {
  public:
   using basic_waitable_timer::basic_waitable_timer;
-
-  // Out of line, once: destroying a timer (cancelling its waits and
-  // handing its record back to the service) is a good deal of Asio code,
-  // and timers are destroyed in several places.
-  __attribute__((noinline)) ~kq_steady_timer() {}
 };
 
 class kq_signal_set
     : public asio::basic_signal_set<asio::io_context::executor_type> {
  public:
   using basic_signal_set::basic_signal_set;
-
-  // Out of line, once, for the same reason.
-  __attribute__((noinline)) ~kq_signal_set() {}
 };
 
 }  // namespace osal

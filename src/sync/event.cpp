@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "foundation/asio_objects.h"
-#include "foundation/small_job.h"
+#include "foundation/wait_handler.h"
 
 namespace kq {
 namespace osal {
@@ -39,7 +39,7 @@ void kq_event::async_wait(
     const std::function<int(const std::error_code&)>& callback) {
   // Copy outside the lock: the copy may allocate, the lock only covers the
   // registration on the timer.
-  kq_small_job handler{std::function<int(const std::error_code&)>(callback)};
+  kq_wait_handler handler{std::function<int(const std::error_code&)>(callback)};
   std::lock_guard<std::mutex> lock(ctx->mutex);
   ctx->timer.async_wait(std::move(handler));
 }

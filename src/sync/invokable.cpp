@@ -7,7 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/loop_post.h"
+#include "executor/executor_watch.h"
+#include "foundation/job_queue.h"
 
 namespace kq {
 namespace osal {
@@ -15,8 +16,8 @@ namespace osal {
 namespace {
 
 // The queued calls: each owns its callable and nothing of the invokable, so
-// it runs even when the invokable is gone by then. Built inside the queued
-// operation's block (one move of the callable).
+// it runs even when the invokable is gone by then. Built inside the job's
+// block (one move of the callable).
 struct pointer_call {
   void operator()() { fn(value, data); }
 
@@ -40,13 +41,13 @@ struct copy_call {
 class kq_invokable::kq_invokable_conext {
  public:
   explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
-      : executor(std::move(owner)), io_ctx(executor->GetIoContext()) {}
+      : executor(std::move(owner)), jobs(kq_executor_watch::Jobs(*executor)) {}
 
   // The share that keeps the executor object (and so its loop) alive for as
   // long as the invokable exists. Set at construction, then read-only.
   const std::shared_ptr<kq_executor> executor;
-  // Cached so that a post is one indirection; lives as long as `executor`.
-  asio::io_context& io_ctx;
+  // The executor's job queue; lives as long as `executor`.
+  kq_job_queue& jobs;
 };
 
 kq_invokable::kq_invokable(std::shared_ptr<kq_executor> executor)
@@ -56,7 +57,7 @@ kq_invokable::~kq_invokable() = default;
 
 void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
-  EmplaceOnLoop<pointer_call>(conext->io_ctx, std::move(callable), value, data);
+  conext->jobs.Emplace<pointer_call>(std::move(callable), value, data);
 }
 
 void kq_invokable::Invoke(
@@ -73,8 +74,8 @@ void kq_invokable::Invoke(
   } else {
     length = 0;
   }
-  EmplaceOnLoop<copy_call>(conext->io_ctx, std::move(callable), value,
-                           std::move(copy), length);
+  conext->jobs.Emplace<copy_call>(std::move(callable), value, std::move(copy),
+                                  length);
 }
 
 }  // namespace osal

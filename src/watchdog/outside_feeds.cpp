@@ -18,8 +18,7 @@
 #include <cstring>
 
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
-#include "foundation/small_job.h"
+#include "foundation/wait_handler.h"
 #include "kq_osal/watchdog.h"
 
 namespace kq {
@@ -54,10 +53,10 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
-kq_outside_feeds::kq_outside_feeds(asio::io_context& daemon_loop)
-    : loop_(daemon_loop),
-      notify_timer_(daemon_loop),
-      device_timer_(daemon_loop) {}
+kq_outside_feeds::kq_outside_feeds(kq_job_queue& daemon_jobs)
+    : jobs_(daemon_jobs),
+      notify_timer_(daemon_jobs.Loop()),
+      device_timer_(daemon_jobs.Loop()) {}
 
 kq_outside_feeds::~kq_outside_feeds() {
   CloseFd(notify_fd_);
@@ -132,7 +131,7 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     generation = ++notify_generation_;
   }
   CloseFd(old_fd);
-  PostToLoop(loop_, [this, generation]() { StartServiceChain(generation); });
+  jobs_.Post([this, generation]() { StartServiceChain(generation); });
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -193,7 +192,7 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
     KQ_LOG_ERROR("watchdog device %s already enabled", path);
     return -1;
   }
-  PostToLoop(loop_, [this, generation]() { StartDeviceChain(generation); });
+  jobs_.Post([this, generation]() { StartDeviceChain(generation); });
   return 0;
 }
 
@@ -289,7 +288,7 @@ void kq_outside_feeds::ServiceTick(uint64_t generation) {
   notify_failing_ = !ok;
   notify_timer_.expires_after(period);
   notify_timer_.async_wait(
-      kq_small_job([this, generation](const std::error_code& result) {
+      kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
         ServiceTick(generation);
       }));
@@ -329,7 +328,7 @@ void kq_outside_feeds::DeviceTick(uint64_t generation) {
   device_failing_ = !ok;
   device_timer_.expires_after(period);
   device_timer_.async_wait(
-      kq_small_job([this, generation](const std::error_code& result) {
+      kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
         DeviceTick(generation);
       }));

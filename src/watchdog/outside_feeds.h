@@ -27,13 +27,16 @@
 #include <string>
 
 #include "foundation/asio_objects.h"
+#include "foundation/job_queue.h"
 
 namespace kq {
 namespace osal {
 
 class kq_outside_feeds {
  public:
-  explicit kq_outside_feeds(asio::io_context& daemon_loop);
+  // @p daemon_jobs: the queue of the daemon's loop, whose thread runs the
+  // feeds' timers and chains.
+  explicit kq_outside_feeds(kq_job_queue& daemon_jobs);
   // Closes what is open, the device without the magic close: an end of the
   // process that did not disable the device on purpose lets it expire.
   ~kq_outside_feeds();
@@ -75,7 +78,7 @@ class kq_outside_feeds {
   bool SendLocked(const char* text, int* error);
   void SendStatus(const char* text);
 
-  asio::io_context& loop_;
+  kq_job_queue& jobs_;
 
   std::mutex mutex_;
   // Service manager target; under mutex_.

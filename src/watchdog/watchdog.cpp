@@ -14,8 +14,7 @@
 #include <string>
 
 #include "foundation/log_macros.h"
-#include "foundation/loop_post.h"
-#include "foundation/small_job.h"
+#include "foundation/wait_handler.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/watchdog_testing.h"
 
@@ -42,8 +41,8 @@ std::atomic<kq_executor_dbg*> g_daemon_raw{nullptr};
 
 kq_executor_dbg::kq_executor_dbg()
     : work_guard_(asio::make_work_guard(io_ctx_)),
-      timer_(io_ctx_),
-      feeds_(io_ctx_) {}
+      period_timer_(io_ctx_),
+      feeds_(jobs_) {}
 
 kq_executor_dbg::~kq_executor_dbg() {
   work_guard_.reset();
@@ -116,7 +115,7 @@ std::size_t kq_executor_dbg::WatchedCount() {
 }
 
 void kq_executor_dbg::ThrowForTesting(const std::string& what) {
-  PostToLoop(io_ctx_, [what = what]() { throw std::runtime_error(what); });
+  jobs_.Post([what = what]() { throw std::runtime_error(what); });
 }
 
 void kq_executor_dbg::ThreadProc() {
@@ -136,11 +135,11 @@ void kq_executor_dbg::ThreadProc() {
 void kq_executor_dbg::ArmPeriod() {
   const uint64_t generation = ++wait_generation_;
   const unsigned int period = g_check_period_ms.load();
-  // Setup() cancels the wait armed before, if it is still pending; its
-  // generation is stale from here on.
-  timer_.Setup(this, static_cast<uint16_t>(period), false);
-  timer_.timer->async_wait(
-      kq_small_job([this, generation](const std::error_code& result) {
+  // Setting the expiry cancels the wait armed before, if it is still
+  // pending; its generation is stale from here on.
+  period_timer_.expires_after(std::chrono::milliseconds(period));
+  period_timer_.async_wait(
+      kq_wait_handler([this, generation](const std::error_code& result) {
         DbgTimerHandler(result, generation);
       }));
 }
@@ -220,14 +219,14 @@ void kq_executor_dbg::DoCheck() {
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
-  PostToLoop(executor->GetIoContext(), [self, executor, serial, posted]() {
+  kq_executor_watch::Jobs(*executor).Post([self, executor, serial, posted]() {
     const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
     if (!daemon || daemon->io_ctx_.stopped()) return;
     // The acknowledgement runs on the daemon thread, which only runs while
     // the daemon exists, so a plain pointer suffices. It never touches the
     // executor.
     kq_executor_dbg* const raw = daemon.get();
-    PostToLoop(daemon->io_ctx_, [raw, executor, serial, posted]() {
+    daemon->jobs_.Post([raw, executor, serial, posted]() {
       raw->ThAckProc(executor, serial, posted);
     });
   });

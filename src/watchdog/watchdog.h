@@ -70,6 +70,8 @@
 #include <thread>
 
 #include "executor/executor_watch.h"
+#include "foundation/asio_objects.h"
+#include "foundation/job_queue.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/outside_feeds.h"
@@ -134,12 +136,14 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
                  Clock::time_point posted);
   void PostPing(kq_executor* executor, uint64_t serial);
 
+  // Every job for the daemon's loop goes through it; it goes after the loop.
+  kq_job_queue jobs_{io_ctx_};
   asio::io_context io_ctx_;
   // Held only while Configure() checks for and starts the daemon thread, and
   // while the destructor takes the handle.
   std::mutex start_mutex_;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
-  t_kq_timer timer_;  // daemon thread only
+  kq_steady_timer period_timer_;  // daemon thread only
   // Its timers live on io_ctx_, so it goes before the loop; its own mutex
   // guards what other threads reach.
   kq_outside_feeds feeds_;

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: MIT
-// kq_small_job: the one handler type of the library's internal timer waits
-// (the watchdog's period, the outside feeds' chains, event waits). Internal
-// posted jobs go through PostToLoop() (foundation/loop_post.h) instead.
+// kq_wait_handler: the one handler type of the library's internal timer waits
+// (the watchdog's period, the outside feeds' chains, event waits). Posted
+// jobs go through the job queue (foundation/job_queue.h) instead.
 //
 // Asio builds its wait machinery (the operation class, its completion
 // function, its memory recycling) once per handler type. A lambda handed to
 // async_wait() directly is a type of its own, so each call site would
-// instantiate all of it again; wrapped in kq_small_job they share one
+// instantiate all of it again; wrapped in kq_wait_handler they share one
 // instantiation, and each call site adds only a small manager function.
 //
-// The callable lives inside the job, never on the heap: it must fit kSize
-// bytes (checked at compile time). The job is move-only; a moved-from job
-// holds nothing and must not be called. A call forwards the wait's error
-// code to the callable. Exceptions from the callable pass through
+// The callable lives inside the handler, never on the heap: it must fit
+// kSize bytes (checked at compile time). The handler is move-only; a
+// moved-from handler holds nothing and must not be called. A call forwards the
+// wait's error code to the callable. Exceptions from the callable pass through
 // unchanged. Asio sees no associated allocator or executor of its own: the
 // defaults apply, as for the plain lambdas the jobs replace.
-#ifndef KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
-#define KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
+#ifndef KQ_OSAL_SRC_FOUNDATION_WAIT_HANDLER_H
+#define KQ_OSAL_SRC_FOUNDATION_WAIT_HANDLER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@
 namespace kq {
 namespace osal {
 
-class kq_small_job {
+class kq_wait_handler {
  public:
   // Room for the largest internal wait: an event's std::function (four
   // pointers in libstdc++).
@@ -38,30 +38,30 @@ class kq_small_job {
   template <typename Function,
             typename Stored = typename std::decay<Function>::type,
             typename = typename std::enable_if<
-                !std::is_same<Stored, kq_small_job>::value>::type>
-  explicit kq_small_job(Function&& function) : manage_(&Manage<Stored>) {
-    static_assert(sizeof(Stored) <= kSize, "the job does not fit kSize");
+                !std::is_same<Stored, kq_wait_handler>::value>::type>
+  explicit kq_wait_handler(Function&& function) : manage_(&Manage<Stored>) {
+    static_assert(sizeof(Stored) <= kSize, "the callable does not fit kSize");
     static_assert(alignof(Stored) <= kAlign,
-                  "the job needs a stronger alignment");
-    // The job's own move is noexcept (Asio moves handlers in places that
-    // must not throw), so the callable's must be too.
+                  "the callable needs a stronger alignment");
+    // The handler's own move is noexcept (Asio moves handlers in places
+    // that must not throw), so the callable's must be too.
     static_assert(std::is_nothrow_move_constructible<Stored>::value,
-                  "the job must move without throwing");
+                  "the callable must move without throwing");
     ::new (static_cast<void*>(storage_))
         Stored(std::forward<Function>(function));
   }
 
-  kq_small_job(kq_small_job&& other) noexcept : manage_(other.manage_) {
+  kq_wait_handler(kq_wait_handler&& other) noexcept : manage_(other.manage_) {
     if (manage_ != nullptr) {
       manage_(kMove, storage_, other.storage_, nullptr);
       other.manage_ = nullptr;
     }
   }
-  kq_small_job& operator=(kq_small_job&&) = delete;
-  kq_small_job(const kq_small_job&) = delete;
-  kq_small_job& operator=(const kq_small_job&) = delete;
+  kq_wait_handler& operator=(kq_wait_handler&&) = delete;
+  kq_wait_handler(const kq_wait_handler&) = delete;
+  kq_wait_handler& operator=(const kq_wait_handler&) = delete;
 
-  ~kq_small_job() {
+  ~kq_wait_handler() {
     if (manage_ != nullptr) manage_(kDestroy, storage_, nullptr, nullptr);
   }
 
@@ -76,7 +76,7 @@ class kq_small_job {
                            const std::error_code* result);
 
   // kMove builds the callable in @p self from the one in @p other and ends
-  // that one, so a moved-from job needs no destruction.
+  // that one, so a moved-from handler needs no destruction.
   template <typename Stored>
   static void Manage(Operation operation, void* self, void* other,
                      const std::error_code* result) {
@@ -103,4 +103,4 @@ class kq_small_job {
 }  // namespace osal
 }  // namespace kq
 
-#endif  // KQ_OSAL_SRC_FOUNDATION_SMALL_JOB_H
+#endif  // KQ_OSAL_SRC_FOUNDATION_WAIT_HANDLER_H

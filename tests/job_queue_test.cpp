@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// kq_job_queue: the one way the library's jobs reach a loop. The loops here
+// are plain io_contexts that the test runs itself, so what has run, what is
+// alive and what was allocated is known at each step.
+#include "foundation/job_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/block_pool.h"
+#include "support/alloc_counter.h"
+
+using kq::osal::kq_block_pool;
+using kq::osal::kq_job_queue;
+
+namespace {
+
+// Counts the live copies of a job's state, so that a test sees when the job
+// has been destroyed.
+struct live_count {
+  explicit live_count(int* live_in) : live(live_in) { ++*live; }
+  live_count(live_count&& other) noexcept : live(other.live) { ++*live; }
+  live_count(const live_count&) = delete;
+  ~live_count() { --*live; }
+
+  int* live;
+};
+
+// Allocations made on this thread while @p body runs.
+template <class Body>
+std::size_t AllocationsOf(Body&& body) {
+  kq_test::ResetCountedAllocations();
+  kq_test::CountAllocationsOnThisThread(true);
+  body();
+  kq_test::CountAllocationsOnThisThread(false);
+  return kq_test::CountedAllocations();
+}
+
+TEST(JobQueue, JobsRunOnceInOneOrderWithAsioPostsAndAreThenDestroyed) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  std::vector<std::string> order;
+  int live = 0;
+  jobs.Post([&order, state = live_count(&live)] { order.push_back("first"); });
+  asio::post(loop, [&order] { order.push_back("asio"); });
+  jobs.Post([&order] { order.push_back("last"); });
+  EXPECT_EQ(live, 1) << "only the job inside its block is left";
+
+  EXPECT_EQ(loop.run(), 3u);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "asio", "last"}));
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(jobs.DestroyedUnrun(), 0u);
+}
+
+TEST(JobQueue, AJobQueuedOnTheLoopThreadRunsAfterTheCurrentJobNeverInline) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  std::vector<std::string> order;
+  jobs.Post([&] {
+    jobs.Post([&order] { order.push_back("inner"); });
+    asio::post(loop, [&order] { order.push_back("asio"); });
+    order.push_back("outer done");
+  });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"outer done", "inner", "asio"}));
+}
+
+TEST(JobQueue, JobsLeftQueuedAreDestroyedUnrunWithTheIoContextAndCounted) {
+  int live = 0;
+  bool ran = false;
+  asio::io_context* loop = new asio::io_context;
+  kq_job_queue jobs(*loop);
+  kq_block_pool pool(loop);
+  jobs.Post([&ran, state = live_count(&live)] { ran = true; });
+  jobs.Post([&ran, state = live_count(&live)] { ran = true; });
+  jobs.PostFrom(pool, [&ran, state = live_count(&live)] { ran = true; });
+  loop->stop();
+  EXPECT_EQ(loop->run(), 0u);
+  EXPECT_EQ(live, 3);
+  EXPECT_EQ(jobs.DestroyedUnrun(), 0u);
+  delete loop;
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(live, 0) << "destroyed, blocks freed (ASan checks the frees)";
+  EXPECT_EQ(jobs.DestroyedUnrun(), 3u);
+}
+
+TEST(JobQueue, AThrowingJobIsDestroyedAndTheLoopGoesOnAfterIt) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  int live = 0;
+  bool next_ran = false;
+  jobs.Post(
+      [state = live_count(&live)] { throw std::runtime_error("job failed"); });
+  jobs.Post([&next_ran] { next_ran = true; });
+
+  EXPECT_THROW(loop.run(), std::runtime_error);
+  EXPECT_EQ(live, 0) << "the throwing job is destroyed on the way out";
+  EXPECT_FALSE(next_ran);
+  EXPECT_EQ(loop.run(), 1u);
+  EXPECT_TRUE(next_ran);
+  EXPECT_EQ(jobs.DestroyedUnrun(), 0u) << "a job that threw has run";
+}
+
+// An aggregate job: Emplace() builds it in its block from the arguments, so
+// a member is moved once, not once into a temporary and once more.
+struct move_count {
+  explicit move_count(int* moves_in) : moves(moves_in) {}
+  move_count(move_count&& other) noexcept : moves(other.moves) { ++*moves; }
+  move_count(const move_count&) = delete;
+
+  int* moves;
+};
+
+struct aggregate_job {
+  void operator()() { *out = value; }
+
+  move_count counter;
+  int value;
+  int* out;
+};
+
+TEST(JobQueue, EmplaceBuildsTheJobInItsBlockWithOneMoveOfEachMember) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  int moves = 0;
+  int out = 0;
+  move_count counter(&moves);
+  jobs.Emplace<aggregate_job>(std::move(counter), 7, &out);
+  EXPECT_EQ(moves, 1);
+  EXPECT_EQ(loop.run(), 1u);
+  EXPECT_EQ(out, 7);
+}
+
+// A job whose construction throws leaves nothing queued and nothing
+// allocated behind.
+struct throws_when_copied {
+  throws_when_copied() = default;
+  throws_when_copied(const throws_when_copied&) {
+    throw std::runtime_error("copy failed");
+  }
+  void operator()() const {}
+};
+
+TEST(JobQueue, AJobThatFailsToBuildQueuesNothing) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  kq_block_pool pool(&loop);
+  const throws_when_copied job;
+  EXPECT_THROW(jobs.Post(job), std::runtime_error);
+  EXPECT_THROW(jobs.PostFrom(pool, job), std::runtime_error);
+  EXPECT_EQ(loop.run(), 0u);
+  EXPECT_EQ(jobs.DestroyedUnrun(), 0u);
+}
+
+// A job costs one allocation, Asio's record included, whatever its size:
+// the same count as a raw asio::post() of the same callable.
+template <std::size_t kBytes>
+void ExpectOneAllocationPerJob() {
+  constexpr int kJobs = 10;
+  std::array<unsigned char, kBytes> payload{};
+  int sum = 0;
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  // Nothing runs while counting, so no block is recycled in between.
+  const std::size_t queued = AllocationsOf([&] {
+    for (int i = 0; i < kJobs; ++i) {
+      jobs.Post([&sum, payload] { sum += payload[0] + 1; });
+    }
+  });
+  const std::size_t raw = AllocationsOf([&] {
+    for (int i = 0; i < kJobs; ++i) {
+      asio::post(loop, [&sum, payload] { sum += payload[0] + 1; });
+    }
+  });
+  EXPECT_EQ(queued, static_cast<std::size_t>(kJobs)) << kBytes << " bytes";
+  EXPECT_EQ(queued, raw) << kBytes << " bytes";
+  loop.run();
+  EXPECT_EQ(sum, 2 * kJobs);
+}
+
+TEST(JobQueue, EachJobIsOneAllocationLikeARawPostForEverySize) {
+  ExpectOneAllocationPerJob<1>();
+  ExpectOneAllocationPerJob<24>();
+  ExpectOneAllocationPerJob<280>();
+  ExpectOneAllocationPerJob<4096>();
+}
+
+TEST(JobQueue, PooledJobsReuseTheirBlocksOnceWarm) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  kq_block_pool pool(&loop);
+  int ran = 0;
+  // Queued off the loop: the blocks come back to the pool's hand-off slots
+  // when the loop frees them, and the next jobs take them from there.
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t allocations = AllocationsOf([&] {
+      for (int i = 0; i < kq_block_pool::kSlots; ++i) {
+        jobs.PostFrom(pool, [&ran] { ++ran; });
+      }
+    });
+    if (round > 0) {
+      EXPECT_EQ(allocations, 0u) << "round " << round;
+    }
+    loop.restart();
+    loop.run();
+  }
+  EXPECT_EQ(ran, 3 * kq_block_pool::kSlots);
+}
+
+TEST(JobQueue, PostsFromSeveralThreadsRunOnTheLoopThreadEachInItsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kJobsEach = 2000;
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  kq_block_pool pool(&loop);
+  int ran = 0;  // touched on the loop thread only
+  int off_loop = 0;
+  int out_of_order = 0;
+  std::vector<int> last(kThreads, -1);
+  std::thread::id loop_thread;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        const auto job = [&, t, i] {
+          if (std::this_thread::get_id() != loop_thread) ++off_loop;
+          if (last[t] != i - 1) ++out_of_order;
+          last[t] = i;
+          if (++ran == kThreads * kJobsEach) loop.stop();
+        };
+        // Both block sources share the one queue and its order.
+        if (i % 2 == 0) {
+          jobs.Post(job);
+        } else {
+          jobs.PostFrom(pool, job);
+        }
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  loop_thread = std::this_thread::get_id();
+  loop.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(ran, kThreads * kJobsEach);
+  EXPECT_EQ(off_loop, 0);
+  EXPECT_EQ(out_of_order, 0);
+}
+
+}  // namespace
