@@ -161,8 +161,7 @@ TEST_F(Call, OnTheOwnThreadItWarnsAndNeverRunsInline) {
   });
   ASSERT_EQ(outer.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(outer.get(), 0);
-  EXPECT_TRUE(
-      kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "NoteCallThread", kOwnThreadLine));
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Call", kOwnThreadLine));
   EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, kOwnThreadLine), 1u)
       << "calls from other threads do not warn";
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/invokable.h"
 #include "support/child_expect.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -424,6 +425,51 @@ TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
             0);
   ASSERT_TRUE(tombstone->destroyed.WaitFor());
   EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 1u);
+}
+
+// Jobs that can never run are not lost silently: the executor's
+// destruction names the application's jobs it destroyed unrun, of every
+// kind, in one line. The library's own jobs (here the quit job, which never
+// runs either) are not counted. An executor whose jobs all ran says nothing.
+TEST_F(ExecutorLifecycle, JobsDestroyedUnrunAreReportedInOneLine) {
+  {
+    auto executor = std::make_shared<TestExecutor>("unrun", false, false);
+    kq::osal::kq_invokable invokable(executor);
+    const auto fn = [](const kq_mq_msg&) { return 0; };
+    ASSERT_TRUE(executor->Post([] {}));
+    ASSERT_TRUE(executor->Post([] {}));
+    std::future<void> call = executor->Call([] {});
+    ASSERT_EQ(executor->Invoke(fn, kq_mq_msg{}), 0);
+    invokable.InvokePtr([](uint32_t, void*) { return 0; }, 1, nullptr);
+    executor->Quit();
+    invokable.Invoke([](uint32_t, const void*, uint32_t) { return 0; }, 2,
+                     nullptr, 0);
+    ASSERT_EQ(executor->Invoke(fn, kq_mq_msg{}), 0);  // after Quit(): 0
+    executor->Run();  // OnThreadInit() refuses: none of them runs
+    ASSERT_TRUE(WaitForEndLine("unrun"));
+    executor->Join();
+    EXPECT_EQ(kq_test::CountLogs(kError, "unrun destroyed 7 queued jobs unrun"),
+              0u)
+        << "reported before the end";
+    kq_test::ClearLogs();
+    executor.reset();  // the invokable still holds it
+    EXPECT_EQ(kq_test::Logs().size(), 0u);
+  }  // the invokable goes: the last reference
+  EXPECT_TRUE(kq_test::HasLog(kError, "~kq_executor",
+                              "unrun destroyed 7 queued jobs unrun"));
+  EXPECT_EQ(kq_test::Logs().size(), 1u);
+
+  kq_test::ClearLogs();
+  {
+    auto executor = std::make_shared<TestExecutor>("all-ran");
+    ASSERT_TRUE(executor->Post([] {}));
+    executor->Run();
+    ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));
+    QuitAndJoin(*executor);
+  }
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    EXPECT_EQ(r.text.find("unrun"), std::string::npos) << r.text;
+  }
 }
 
 // pthread_exit() or a cancellation acted on inside a job ends only the

@@ -521,10 +521,14 @@ class KQ_OSAL_API kq_executor
 
   template <class Fn, class R>
   struct call_job;
+  // Post() for the public call @p call ("Post" or "Call"), which names the
+  // refusal line.
+  template <class F>
+  bool PostFor(const char* call, F&& f);
   // Where Post()'s job of @p size bytes goes, in a new block of
-  // AllocateJobBlock(); or null, with the refusal line, once the executor
-  // can run no job any more.
-  void* AllocatePost(std::size_t size);
+  // AllocateJobBlock(); or null, with @p call's refusal line, once the
+  // executor refuses jobs.
+  void* AllocatePost(std::size_t size, const char* call);
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
   void SubmitPost(kq_queued_job* job);
@@ -561,12 +565,17 @@ struct kq_executor::call_job {
 
 template <class F>
 bool kq_executor::Post(F&& f) {
+  return PostFor("Post", std::forward<F>(f));
+}
+
+template <class F>
+bool kq_executor::PostFor(const char* call, F&& f) {
   using Job = kq_job_of<typename std::decay<F>::type>;
   static_assert(std::is_invocable<typename std::decay<F>::type&>::value,
                 "Post() takes a callable with no arguments");
   static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                 "over-aligned callables are not supported");
-  void* const place = AllocatePost(sizeof(Job));
+  void* const place = AllocatePost(sizeof(Job), call);
   if (place == nullptr) return false;
   Job* job;
   try {
@@ -588,7 +597,7 @@ kq_executor::Call(F&& f) {
   call_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
   std::future<R> future = job.promise.get_future();
   // Refused: the job, and with it the promise, is destroyed here unrun.
-  Post(std::move(job));
+  PostFor("Call", std::move(job));
   return future;
 }
 

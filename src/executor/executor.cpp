@@ -44,6 +44,15 @@ kq_executor::kqexecutor_context::kqexecutor_context(kq_executor* owner_executor,
 
 kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
+kq_executor::kqexecutor_context::unrun_report::~unrun_report() {
+  // Queueing failures count too; they also raised to their caller.
+  const std::size_t unrun = ctx_.application_jobs.DestroyedUnrun();
+  if (unrun != 0) {
+    x_log_entry(KQ_LOG_LEVEL_ERROR, "~kq_executor", __LINE__,
+                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(), unrun);
+  }
+}
+
 void kq_executor::kqexecutor_context::Start() {
   {
     std::unique_lock<std::mutex> lock(ready_mutex);
@@ -92,7 +101,7 @@ void kq_executor::kqexecutor_context::ArmOwnerCheck() {
   owner_check->expires_after(kOwnerCheckPeriod);
   kqexecutor_context* const ctx = this;
   owner_check->async_wait(
-      kq_with_memory(&timer_wait_memory, [ctx](const std::error_code& error) {
+      WithPool(&timer_blocks, [ctx](const std::error_code& error) {
         if (!error) ctx->CheckOwner();
       }));
 }

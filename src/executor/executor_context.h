@@ -99,12 +99,30 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
 
-  // Memory for timer waits and posted stop jobs, and the queue every job of
-  // the executor goes through. Declared first so that they go last, after
-  // the io_context has destroyed any job or wait still queued.
+  // Memory for timer waits and posted stop jobs, and the queues every job of
+  // the executor goes through: the application's (Post(), Call(), Invoke(),
+  // kq_invokable) and the library's own (the quit job, timer stops, the
+  // watchdog's pings). Both post to io_ctx, so their jobs share its one
+  // queue and order; they are apart only so that the application's jobs
+  // destroyed unrun can be reported. Declared first so that they go last,
+  // after the io_context has destroyed any job or wait still queued.
   kq_block_pool timer_blocks{&io_ctx};
   kq_job_queue jobs{io_ctx};
+  kq_job_queue application_jobs{io_ctx};
   std::string name;
+  // Declared right before io_ctx, so destroyed right after it: logs "<name>
+  // destroyed <n> queued jobs unrun" (level 300) when the io_context
+  // destroyed application jobs that never ran.
+  class unrun_report {
+   public:
+    explicit unrun_report(const kqexecutor_context& ctx) : ctx_(ctx) {}
+    unrun_report(const unrun_report&) = delete;
+    unrun_report& operator=(const unrun_report&) = delete;
+    ~unrun_report();
+
+   private:
+    const kqexecutor_context& ctx_;
+  } unrun{*this};
   asio::io_context io_ctx;
   std::unique_ptr<kq_thread> thread;
   std::unique_ptr<kq_signal_set> signals;
