@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -425,6 +426,38 @@ TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
             0);
   ASSERT_TRUE(tombstone->destroyed.WaitFor());
   EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 1u);
+}
+
+// The check for a dropped owner needs a timer, and with it descriptors
+// (an executor without timers has none yet). Without any left the executor
+// runs on without the check, after one line; the destructor still warns.
+// In a child: it uses up the process's descriptors.
+TEST_F(ExecutorLifecycle, WithoutDescriptorsItRunsWithoutTheOwnerCheck) {
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        auto executor = std::make_shared<TestExecutor>("no-fds");
+        rlimit limit{};
+        KQ_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+        limit.rlim_cur = 64;
+        KQ_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        std::vector<int> spare;
+        for (int fd = dup(2); fd >= 0; fd = dup(2)) spare.push_back(fd);
+        executor->Run();
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));
+        KQ_CHILD_CHECK(kq_test::WaitForLog(
+            [](const kq_test::LogRecord& r) {
+              return r.level == kError &&
+                     r.text.rfind("no-fds: no check for a dropped owner: ",
+                                  0) == 0;
+            },
+            std::chrono::seconds(10)));
+        for (int fd : spare) close(fd);
+        executor->Quit();
+        KQ_CHILD_CHECK(executor->exited.WaitFor());
+        executor->Join();
+      },
+      std::chrono::seconds(30));
+  kq_test::ExpectExitStatus(result, 0);
 }
 
 // Jobs that can never run are not lost silently: the executor's

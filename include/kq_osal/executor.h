@@ -515,8 +515,6 @@ class KQ_OSAL_API kq_executor
   class kqexecutor_context;
   friend class kq_executor_watch;
 
-  class thread_end;
-
   void ThreadProc();
 
   template <class Fn, class R>

@@ -215,66 +215,42 @@ void kq_executor::Run() {
   ctx->WaitForReady();
 }
 
-// The last steps of ThreadProc(), also when pthread_exit() or a
-// cancellation acted on in a hook or a job unwinds the thread's stack
-// (abi::__forced_unwind passes every catch of the thread body): the thread
-// then ends, and only the thread. The executor is left ended: its loop is
-// stopped (IsStoped() is true, Quit() does nothing), Post() and Call()
-// refuse, OnThreadExit() is not called, Join() returns, and its state reads
-// EXECUTOR_STATE_ENDED. The unwind is reported with one level 300 line
-// before the usual end line.
-class kq_executor::thread_end {
- public:
-  explicit thread_end(kqexecutor_context* ctx) : ctx_(ctx) {}
-  thread_end(const thread_end&) = delete;
-  thread_end& operator=(const thread_end&) = delete;
+void kq_executor::kqexecutor_context::EndAfterForcedUnwind() {
+  x_log_entry(KQ_LOG_LEVEL_ERROR, "ThreadProc", __LINE__,
+              "thread of %s ended inside a hook or job (pthread_exit or "
+              "cancellation): no job runs any more",
+              name.c_str());
+  jobs_refused.store(true);
+  io_ctx.stop();
+  state.store(EXECUTOR_STATE_ENDED);
+  EndThreadProc();
+}
 
-  ~thread_end() {
-    if (ctx_ == nullptr) return;
-    // Only a forced unwind gets here: every other exception is caught in
-    // ThreadProc(), or ends the process through std::terminate().
-    x_log_entry(KQ_LOG_LEVEL_ERROR, "ThreadProc", __LINE__,
-                "thread of %s ended inside a hook or job (pthread_exit or "
-                "cancellation): no job runs any more",
-                ctx_->name.c_str());
-    ctx_->jobs_refused.store(true);
-    ctx_->io_ctx.stop();
-    ctx_->state.store(EXECUTOR_STATE_ENDED);
-    Finish();
+void kq_executor::kqexecutor_context::EndThreadProc() {
+  x_log_entry(KQ_LOG_LEVEL_NOTICE, "ThreadProc", __LINE__,
+              "Threadname: %s, ThreadId: %d edned", name.c_str(),
+              thread_id.load());
+  running_thread.store(0);
+  // Held until the last step below: while this thread may call a hook, the
+  // executor cannot be destroyed.
+  std::shared_ptr<kq_executor> self = std::move(keep_alive);
+  if (orphaned.load()) {
+    KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
+    delete this;
+    return;
   }
-
-  // Logs the end line, then lets go of the executor: this thread may touch
-  // nothing of it afterwards.
-  void Finish() {
-    kqexecutor_context* const ctx = ctx_;
-    ctx_ = nullptr;
-    x_log_entry(KQ_LOG_LEVEL_NOTICE, "ThreadProc", __LINE__,
-                "Threadname: %s, ThreadId: %d edned", ctx->name.c_str(),
-                ctx->thread_id.load());
-    ctx->running_thread.store(0);
-    // Held until the last step below: while this thread may call a hook,
-    // the executor cannot be destroyed.
-    std::shared_ptr<kq_executor> self = std::move(ctx->keep_alive);
-    if (ctx->orphaned.load()) {
-      KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
-      delete ctx;
-      return;
-    }
-    {
-      // Notified under the lock: a destructor waiting on another thread
-      // frees the context as soon as it can take the mutex.
-      std::lock_guard<std::mutex> lock(ctx->proc_mutex);
-      ctx->proc_active = false;
-      ctx->proc_cv.notify_all();
-    }
-    // Last step: no hook is called any more. When this is the last
-    // reference the executor is destroyed here, on its own thread.
-    self.reset();
+  {
+    // Notified under the lock: a destructor waiting on another thread frees
+    // the context as soon as it can take the mutex.
+    std::lock_guard<std::mutex> lock(proc_mutex);
+    proc_active = false;
+    proc_cv.notify_all();
   }
-
- private:
-  kqexecutor_context* ctx_;
-};
+  // Last step: no hook is called any more. When this is the last reference
+  // the executor, and this context with it, is destroyed here, on its own
+  // thread; nothing below may touch either.
+  self.reset();
+}
 
 void kq_executor::ThreadProc() {
   // The context is held by plain pointer: if the executor is deleted on
@@ -288,56 +264,69 @@ void kq_executor::ThreadProc() {
     std::lock_guard<std::mutex> lock(ctx->proc_mutex);
     ctx->proc_active = true;
   }
-  thread_end end(ctx);
-  ctx->Start();
-
-  bool init_ok = false;
   try {
-    init_ok = OnThreadInit();
-  } catch (const abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind
-  } catch (...) {
-    // Counts as a refusal: no job runs, the end line follows.
-    KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
-  }
+    ctx->Start();
 
-  if (init_ok && !ctx->orphaned.load()) {
-    ctx->state.store(EXECUTOR_STATE_RUNNING);
-    ctx->ArmOwnerCheck();
-    bool ended = false;
-    while (!ended) {
-      try {
-        std::error_code error;
-        ctx->io_ctx.run(error);
-        if (error) throw std::system_error(error);
-        ended = true;
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
-        // A stopped loop ends here; otherwise run on with the next job.
-        ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
-      }
+    bool init_ok = false;
+    try {
+      init_ok = OnThreadInit();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // thread cancellation must unwind
+    } catch (...) {
+      // Counts as a refusal: no job runs, the end line follows.
+      KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
     }
-    if (!ctx->orphaned.load() && !ctx->destroying.load()) {
-      // Called once: an exception from it is reported, not retried.
+
+    if (init_ok && !ctx->orphaned.load()) {
+      ctx->state.store(EXECUTOR_STATE_RUNNING);
       try {
-        OnThreadExit();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+        ctx->ArmOwnerCheck();
+      } catch (const std::exception& e) {
+        // No timer (no memory, no descriptor): the executor runs without
+        // the early warning; its destructor still warns.
+        KQ_LOG_ERROR("%s: no check for a dropped owner: %s", ctx->name.c_str(),
+                     e.what());
       }
+      bool ended = false;
+      while (!ended) {
+        try {
+          std::error_code error;
+          ctx->io_ctx.run(error);
+          if (error) throw std::system_error(error);
+          ended = true;
+        } catch (const abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+          // A stopped loop ends here; otherwise run on with the next job.
+          ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
+        }
+      }
+      if (!ctx->orphaned.load() && !ctx->destroying.load()) {
+        // Called once: an exception from it is reported, not retried.
+        try {
+          OnThreadExit();
+        } catch (const abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+        }
+      }
+      ctx->state.store(EXECUTOR_STATE_ENDED);
+    } else {
+      // No job will ever run: from here on Post() and Call() refuse instead
+      // of queueing work that could only be destroyed with the executor.
+      ctx->jobs_refused.store(true);
+      ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
+                               : EXECUTOR_STATE_INIT_REFUSED);
     }
-    ctx->state.store(EXECUTOR_STATE_ENDED);
-  } else {
-    // No job will ever run: from here on Post() and Call() refuse instead of
-    // queueing work that could only be destroyed with the executor.
-    ctx->jobs_refused.store(true);
-    ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
-                             : EXECUTOR_STATE_INIT_REFUSED);
+  } catch (const abi::__forced_unwind&) {
+    // pthread_exit() or a cancellation in a hook or a job: the thread ends,
+    // and only the thread, once the executor is left ended.
+    ctx->EndAfterForcedUnwind();
+    throw;
   }
-  end.Finish();
+  ctx->EndThreadProc();
 }
 
 void kq_executor::Quit() {

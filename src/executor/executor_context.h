@@ -65,6 +65,18 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // Body of the quit job, on the executor's thread.
   void QuitJob();
 
+  // The last steps of ThreadProc(), on the executor's thread: the end line,
+  // then the thread lets go of the executor (which this may destroy, with
+  // this context).
+  void EndThreadProc();
+  // Instead, when pthread_exit() or a cancellation acted on in a hook or a
+  // job unwinds the thread (abi::__forced_unwind passes every catch of the
+  // thread body): the thread ends, and only the thread. The executor is
+  // left ended: one level 300 line, the loop stopped (IsStoped() true,
+  // Quit() does nothing), Post() and Call() refused, state
+  // EXECUTOR_STATE_ENDED, OnThreadExit() not called; then the end line.
+  void EndAfterForcedUnwind();
+
   // Timers, on the executor's thread (executor_timers.cpp). A record is
   // active (an entry of active_timers, keyed by its own address, the id) or
   // idle (in idle_timers, as the node handle that held it, so that starting
