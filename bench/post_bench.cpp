@@ -4,7 +4,10 @@
 //   post_busy_<n>p      n producers post a lambda (one pointer and a 32-bit
 //                       value) into a loop kept running: Post() vs
 //                       asio::post() of the same lambda into a plain
-//                       io_context (support/busy_loop.h, sides by turns).
+//                       io_context (support/busy_loop.h, sides by turns);
+//                       for the record, a third side posts the same lambda
+//                       to a libuv loop through a locked queue and
+//                       uv_async_send() (support/uv_loop.h), end to end.
 //   post_idle           one post into a sleeping loop, until the job runs.
 //   call_roundtrip      Call(f).get() from a plain thread vs asio::post() of
 //                       a lambda owning a std::promise, and get().
@@ -22,6 +25,7 @@
 #include "support/bench_support.h"
 #include "support/busy_loop.h"
 #include "support/loops.h"
+#include "support/uv_loop.h"
 
 namespace kq_bench {
 namespace {
@@ -43,7 +47,8 @@ constexpr int kPerProducer = 1000;
 void PostBusy(benchmark::State& state, int producers) {
   LibLoop lib_loop(0);
   RawLoop raw_loop(0);
-  Sink lib_sink, raw_sink;
+  UvLoop uv_loop(0);
+  Sink lib_sink, raw_sink, uv_sink;
   BenchExecutor* const executor = &lib_loop.executor();
   asio::io_context* const raw_io = &raw_loop.io();
   std::vector<BusySide> sides = {
@@ -60,9 +65,20 @@ void PostBusy(benchmark::State& state, int producers) {
                  for (int i = 0; i < kPerProducer; ++i)
                    asio::post(*raw_io, [sink, value] { sink->Consume(value); });
                },
-               &raw_sink.consumed}};
+               &raw_sink.consumed},
+      BusySide{"uv", nullptr,
+               [uv = &uv_loop, sink = &uv_sink](int index) {
+                 const uint32_t value = static_cast<uint32_t>(index);
+                 for (int i = 0; i < kPerProducer; ++i)
+                   uv->Post([sink, value] { sink->Consume(value); });
+               },
+               &uv_sink.consumed,
+               [uv = &uv_loop](std::function<void()> job) {
+                 uv->Post(std::move(job));
+               }}};
   MeasureBusyLoop(state, sides, producers, kPerProducer);
-  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum);
+  benchmark::DoNotOptimize(lib_sink.checksum + raw_sink.checksum +
+                           uv_sink.checksum);
 }
 
 // One side of a paired path: one operation, returning its time in ns.

@@ -73,7 +73,7 @@ def load(files):
             paired = re.match(r"([^/]+)/paired", b["run_name"])
             if paired:
                 # Sides measured in alternating rounds of one benchmark.
-                for side in ("lib", "raw", "samejob"):
+                for side in ("lib", "raw", "samejob", "uv"):
                     if side + "_ns" in b:
                         pairs.setdefault(paired.group(1), {})[side] = {
                             "time_ns": b[side + "_ns"],
@@ -233,6 +233,11 @@ def main():
             same = sides["samejob"]["time_ns"]
             table.add(path + " vs same job", fmt_ns(lib["time_ns"]), fmt_ns(same),
                       "%.2f" % (lib["time_ns"] / same), "", None, None)
+        if "uv" in sides:
+            # libuv's locked queue and uv_async_send(), for the record.
+            uv = sides["uv"]["time_ns"]
+            table.add(path + " vs libuv", fmt_ns(lib["time_ns"]), fmt_ns(uv),
+                      "%.2f" % (lib["time_ns"] / uv), "", None, None)
         if lib["allocs"] is not None and raw["allocs"] is not None:
             label = path + " allocs/op"
             la, ra = lib["allocs"], raw["allocs"]

@@ -34,10 +34,12 @@ namespace kq_bench {
 // One side of a busy pair: its loop, how a producer posts its batch, and
 // the count of jobs run (incremented with release order, once per job).
 struct BusySide {
-  std::string name;  // "lib", "raw", "samejob"
-  asio::io_context* io;
+  std::string name;                     // "lib", "raw", "samejob", "uv"
+  asio::io_context* io;                 // null for a loop that is not Asio's
   std::function<void(int)> post_batch;  // post_batch(producer index)
   const std::atomic<uint64_t>* consumed;
+  // For a loop that is not Asio's: queues a job on it (the blocker's).
+  std::function<void(std::function<void()>)> post_to_loop = nullptr;
 };
 
 inline void MeasureBusyLoop(benchmark::State& state,
@@ -52,7 +54,11 @@ inline void MeasureBusyLoop(benchmark::State& state,
   std::vector<uint64_t> allocations(count, 0);
   auto round = [&](size_t i) {
     BusySide& side = sides[i];
-    blocker.Block(*side.io);
+    if (side.io != nullptr) {
+      blocker.Block(*side.io);
+    } else {
+      blocker.Block(side.post_to_loop);
+    }
     const uint64_t target = side.consumed->load() + per_round;
     const uint64_t before = AllocationCount();
     const int64_t posting = team.Run(side.post_batch);

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -103,13 +104,18 @@ class RawLoop {
 class LoopBlocker {
  public:
   void Block(asio::io_context& io) {
+    Block([&io](std::function<void()> job) { asio::post(io, std::move(job)); });
+  }
+  // The same on any loop: @p post queues the blocking job on it.
+  template <class PostFn>
+  void Block(const PostFn& post) {
     release_.store(false);
     blocked_.store(false);
-    asio::post(io, [this] {
+    post(std::function<void()>([this] {
       blocked_.store(true);
       SpinUntil([this] { return release_.load(std::memory_order_acquire); },
                 "blocked loop release");
-    });
+    }));
     SpinUntil([this] { return blocked_.load(); }, "loop blocker start");
   }
   void Release() { release_.store(true, std::memory_order_release); }

@@ -29,12 +29,18 @@ class kq_steady_timer : public asio::basic_waitable_timer<
                             asio::io_context::executor_type> {
  public:
   using basic_waitable_timer::basic_waitable_timer;
+  // Defined once, in asio_objects.cpp: destroying a timer (cancelling its
+  // waits, handing its record back to the service) is a good deal of Asio
+  // code, and the library destroys timers in several places.
+  ~kq_steady_timer();
 };
 
 class kq_signal_set
     : public asio::basic_signal_set<asio::io_context::executor_type> {
  public:
   using basic_signal_set::basic_signal_set;
+  // Defined once, in asio_objects.cpp, like the timer's.
+  ~kq_signal_set();
 };
 
 }  // namespace osal

@@ -175,9 +175,9 @@ void* AllocateJobBlock(std::size_t size) {
 void FreeJobBlock(void* job, std::size_t size) noexcept {
   // The room was measured before the block was made.
   const std::size_t room = g_job_room.load(std::memory_order_relaxed);
-  block_allocator().deallocate(
-      reinterpret_cast<block_unit*>(static_cast<unsigned char*>(job) - room),
-      Units(room + size));
+  block_allocator().deallocate(static_cast<block_unit*>(static_cast<void*>(
+                                   static_cast<unsigned char*>(job) - room)),
+                               Units(room + size));
 }
 
 void* AllocatePooledJobBlock(kq_block_pool& pool, std::size_t size) {
