@@ -430,20 +430,25 @@ TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
 
 // The check for a dropped owner needs a timer, and with it descriptors
 // (an executor without timers has none yet). Without any left the executor
-// runs on without the check, after one line; the destructor still warns.
-// In a child: it uses up the process's descriptors.
+// runs on without the check, after one line. In a child: OnThreadInit()
+// uses up the process's descriptors, the first job gives them back (the
+// sanitizers' runtimes need some for their own checks).
 TEST_F(ExecutorLifecycle, WithoutDescriptorsItRunsWithoutTheOwnerCheck) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
-        auto executor = std::make_shared<TestExecutor>("no-fds");
         rlimit limit{};
         KQ_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
-        limit.rlim_cur = 64;
+        limit.rlim_cur = 256;
         KQ_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
         std::vector<int> spare;
-        for (int fd = dup(2); fd >= 0; fd = dup(2)) spare.push_back(fd);
+        auto executor = std::make_shared<TestExecutor>("no-fds");
+        executor->on_init = [&spare] {
+          for (int fd = dup(2); fd >= 0; fd = dup(2)) spare.push_back(fd);
+        };
         executor->Run();
-        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [] {}));
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [&spare] {
+          for (int fd : spare) close(fd);
+        }));
         KQ_CHILD_CHECK(kq_test::WaitForLog(
             [](const kq_test::LogRecord& r) {
               return r.level == kError &&
@@ -451,13 +456,13 @@ TEST_F(ExecutorLifecycle, WithoutDescriptorsItRunsWithoutTheOwnerCheck) {
                                   0) == 0;
             },
             std::chrono::seconds(10)));
-        for (int fd : spare) close(fd);
         executor->Quit();
         KQ_CHILD_CHECK(executor->exited.WaitFor());
         executor->Join();
       },
       std::chrono::seconds(30));
   kq_test::ExpectExitStatus(result, 0);
+  kq_test::ExpectNoSanitizerReport(result);
 }
 
 // Jobs that can never run are not lost silently: the executor's

@@ -3,7 +3,6 @@
 // body, Quit and the quit job, Join, the queries and destruction.
 #include "kq_osal/executor.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
@@ -270,9 +269,8 @@ void kq_executor::ThreadProc() {
     bool init_ok = false;
     try {
       init_ok = OnThreadInit();
-    } catch (const abi::__forced_unwind&) {
-      throw;  // thread cancellation must unwind
     } catch (...) {
+      if (IsThreadExitUnwind()) throw;
       // Counts as a refusal: no job runs, the end line follows.
       KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
     }
@@ -294,9 +292,8 @@ void kq_executor::ThreadProc() {
           ctx->io_ctx.run(error);
           if (error) throw std::system_error(error);
           ended = true;
-        } catch (const abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (IsThreadExitUnwind()) throw;
           KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
           // A stopped loop ends here; otherwise run on with the next job.
           ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
@@ -306,9 +303,8 @@ void kq_executor::ThreadProc() {
         // Called once: an exception from it is reported, not retried.
         try {
           OnThreadExit();
-        } catch (const abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (IsThreadExitUnwind()) throw;
           KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
         }
       }
@@ -320,10 +316,11 @@ void kq_executor::ThreadProc() {
       ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
                                : EXECUTOR_STATE_INIT_REFUSED);
     }
-  } catch (const abi::__forced_unwind&) {
+  } catch (...) {
     // pthread_exit() or a cancellation in a hook or a job: the thread ends,
-    // and only the thread, once the executor is left ended.
-    ctx->EndAfterForcedUnwind();
+    // and only the thread, once the executor is left ended. Any other
+    // exception here ends the process, as from a std::thread.
+    if (IsThreadExitUnwind()) ctx->EndAfterForcedUnwind();
     throw;
   }
   ctx->EndThreadProc();

@@ -70,8 +70,8 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // this context).
   void EndThreadProc();
   // Instead, when pthread_exit() or a cancellation acted on in a hook or a
-  // job unwinds the thread (abi::__forced_unwind passes every catch of the
-  // thread body): the thread ends, and only the thread. The executor is
+  // job unwinds the thread (IsThreadExitUnwind(): every catch of the thread
+  // body lets it pass): the thread ends, and only the thread. The executor is
   // left ended: one level 300 line, the loop stopped (IsStoped() true,
   // Quit() does nothing), Post() and Call() refused, state
   // EXECUTOR_STATE_ENDED, OnThreadExit() not called; then the end line.

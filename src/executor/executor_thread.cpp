@@ -2,8 +2,6 @@
 // kq_thread: pthread_create with the executor's thread options.
 #include "executor/executor_thread.h"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -23,9 +21,8 @@ void* ThreadEntry(void* arg) {
   // this thread.
   try {
     (*body)();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (IsThreadExitUnwind()) throw;
     std::terminate();
   }
   return nullptr;
