@@ -434,6 +434,11 @@ TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
 // uses up the process's descriptors, the first job gives them back (the
 // sanitizers' runtimes need some for their own checks).
 TEST_F(ExecutorLifecycle, WithoutDescriptorsItRunsWithoutTheOwnerCheck) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build has UBSan too, whose type checks open descriptors of their
+  // own inside Asio's service lookup and report a failure as a fault.
+  GTEST_SKIP() << "UBSan needs descriptors of its own here";
+#endif
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         rlimit limit{};
