@@ -31,6 +31,8 @@ RATIO_GOALS = [
     (r"semaphore_pingpong$", 1.3),
     (r"event_pingpong$", 1.2),
     (r"run_to_first_job$", 1.5),
+    (r"process_true$", 1.10),
+    (r"fd_watch_wakeup$", 1.05),
     (r"size_.*", 1.5),
 ]
 # A goal that the specified interface keeps out of reach, and what holds it

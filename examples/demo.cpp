@@ -9,7 +9,10 @@
 //                          sends a report text (copied buffer, kq_invokable)
 //                          to the reporter, wakes the reporter's kq_event
 //                          waiters and posts the archiver's kq_semaphore
-//   reporter   (executor)  prints reports and event wake-ups
+//   reporter   (executor)  prints reports and event wake-ups; reloads its
+//                          config file when a file watch reports it replaced,
+//                          and runs "uname -sr" as a child process with a
+//                          2 s timeout on the first batch, without blocking
 //   archiver   (thread)    a plain std::thread that blocks on kq_semaphore
 //   supervisor (executor, blocking mode, runs in main) hooks SIGINT/SIGTERM,
 //                          ends the run after --seconds, quits everyone
@@ -19,6 +22,8 @@
 // The watchdog is enabled; --stall blocks the processor on purpose so that
 // the watchdog reports it and the processor's OnDeadLocked() picks the
 // reaction (--on-deadlock report|exit).
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -67,7 +72,10 @@ class DemoExecutor : public kq_executor {
 // Waits on its own loop for "batch done" events; each wake-up waits again.
 class Reporter : public DemoExecutor {
  public:
-  Reporter() : DemoExecutor("reporter", false), batch_done_(*this) {}
+  explicit Reporter(std::string config)
+      : DemoExecutor("reporter", false),
+        batch_done_(*this),
+        config_(std::move(config)) {}
 
   // Copies share one event: the processor notifies, the reporter waits.
   kq_event BatchDone() const { return batch_done_; }
@@ -76,6 +84,10 @@ class Reporter : public DemoExecutor {
   bool OnThreadInit() override {
     DemoExecutor::OnThreadInit();
     WaitForBatch();
+    // Editors and package managers replace a file by a rename: the watch
+    // sees that too. Bursts within 100 ms come as one call.
+    config_watch_.Start(*this, config_, std::chrono::milliseconds(100),
+                        [this](unsigned) { LoadConfig(); });
     return true;
   }
 
@@ -84,13 +96,53 @@ class Reporter : public DemoExecutor {
     batch_done_.async_wait([this](const std::error_code&) {
       if (IsStoped()) return 0;
       Say("reporter", "woken by the batch event");
+      if (!asked_system_) ReportSystem();
       WaitForBatch();
       return 0;
     });
   }
 
+  // A child process: the loop goes on while it runs; the completion comes
+  // on this thread.
+  void ReportSystem() {
+    asked_system_ = true;
+    t_kq_process_options uname;
+    uname.argv = {"uname", "-sr"};
+    uname.timeout = std::chrono::seconds(2);
+    kq_async_process::Start(*this, uname, [](const t_kq_process_result& r) {
+      Say("reporter",
+          r.exit_status == 0
+              ? "system: " + r.output.substr(0, r.output.find('\n'))
+              : "uname failed (" + std::to_string(r.start_error) + ")");
+    });
+  }
+
+  void LoadConfig() {
+    std::FILE* file = std::fopen(config_.c_str(), "r");
+    char line[128] = "";
+    if (file != nullptr) {
+      if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
+      std::fclose(file);
+    }
+    Say("reporter", std::string("config reloaded: ") +
+                        (file != nullptr ? line : "(gone)\n"));
+  }
+
   kq_event batch_done_;
+  const std::string config_;
+  kq_file_watch config_watch_;
+  bool asked_system_ = false;  // reporter thread only
 };
+
+// Replaces @p path the way editors do: a new file, then a rename onto it.
+void ReplaceConfig(const std::string& path, const char* text) {
+  const std::string next = path + ".new";
+  if (std::FILE* file = std::fopen(next.c_str(), "w")) {
+    std::fputs(text, file);
+    std::fclose(file);
+    std::rename(next.c_str(), path.c_str());
+  }
+}
 
 class Processor : public DemoExecutor {
  public:
@@ -178,7 +230,7 @@ class Sensor : public DemoExecutor {
   }
 
   std::shared_ptr<Processor> processor_;
-  const void* timer_ = nullptr;
+  kq_timer_handle timer_;
   uint32_t reading_ = 0;
   uint32_t samples_ = 0;
 };
@@ -270,7 +322,11 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto reporter = std::make_shared<Reporter>();
+  char config_dir[] = "/tmp/kq_demo_XXXXXX";
+  if (mkdtemp(config_dir) == nullptr) return 1;
+  const std::string config = std::string(config_dir) + "/demo.conf";
+  ReplaceConfig(config, "level=1\n");
+  auto reporter = std::make_shared<Reporter>(config);
   auto processor = std::make_shared<Processor>(reporter, archive_ready,
                                                options.exit_on_deadlock);
   auto sensor = std::make_shared<Sensor>(processor);
@@ -278,6 +334,12 @@ int main(int argc, char** argv) {
   reporter->Run();
   processor->Run();
   sensor->Run();
+  // Under a unit with Type=notify the service manager waits for this; started
+  // by hand, NOTIFY_SOCKET is unset and nothing is sent.
+  if (kq_watchdog::NotifyReady() == SERVICE_NOTIFY_SENT) {
+    kq_watchdog::NotifyStatus("sensor, processor and reporter running");
+    Say("main", "told the service manager: ready");
+  }
 
   if (options.stall) {
     processor->Invoke(
@@ -291,6 +353,7 @@ int main(int argc, char** argv) {
   }
 
   auto supervisor = std::make_shared<Supervisor>(options.seconds, [&] {
+    kq_watchdog::NotifyStopping();  // an orderly stop, not a crash
     sensor->Quit();
     processor->Quit();
     reporter->Quit();
@@ -301,12 +364,13 @@ int main(int argc, char** argv) {
   // deadlock reaction end the process first, no thread of the demo has ended
   // unjoined (thread checkers report those as leaked).
   kq_semaphore asker_release(0);
-  std::thread asker([&processor, &asker_release] {
+  std::thread asker([&processor, &asker_release, &config] {
     struct stay_until_released {
       kq_semaphore& release;
       ~stay_until_released() { release.Wait(); }
     } const stay{asker_release};
     sleep_ms(1500);
+    ReplaceConfig(config, "level=2\n");  // the reporter reloads it
     std::future<uint32_t> readings =
         processor->Call([p = processor.get()] { return p->Readings(); });
     if (readings.wait_for(std::chrono::seconds(5)) !=
@@ -343,6 +407,8 @@ int main(int argc, char** argv) {
             " pings answered, last " + std::to_string(st.last_round_trip_us) +
             " us, highest " + std::to_string(st.max_round_trip_us) + " us");
   }
+  std::remove(config.c_str());
+  rmdir(config_dir);
   Say("main", "all executors joined, bye");
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,14 @@ class FakeServiceManager {
                    0);
   }
   ~FakeServiceManager() { ::close(fd_); }
+
+  // A receive buffer as small as the system allows, so that a manager
+  // that stops reading fills up after a few datagrams.
+  void ShrinkQueue() {
+    const int size = 1;
+    KQ_CHILD_CHECK(
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0);
+  }
 
   // Hands this socket to the process the way systemd does.
   void Export(const char* usec) {
@@ -239,6 +249,229 @@ TEST(ServiceWatchdog, AbstractSocketNameIsReached) {
   });
 }
 
+// Lines at @p level whose text starts with @p prefix.
+std::size_t CountLogsStartingWith(int level, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    n += r.level == level && r.text.rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(ServiceWatchdog, FeedIntervalIsBoundedAtBothEnds) {
+  // At the floor: a feed every 10 ms, and not more often.
+  ExpectChildPasses([] {
+    TempDir dir;
+    FakeServiceManager manager(dir.File("notify"));
+    manager.Export("20000");
+    Enable(60);
+    KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
+                   kq::osal::SERVICE_WATCHDOG_FEEDING);
+    KQ_CHILD_CHECK(kq_test::Logs().empty());
+    const std::size_t feeds = CountOf(manager.Collect(500ms), "WATCHDOG=1");
+    KQ_CHILD_CHECK(feeds >= 3);
+    KQ_CHILD_CHECK(feeds <= 52);
+  });
+  // Above the ceiling (the first value overflowed the clock's time points):
+  // one line, the first feed at once, then one an hour, no spinning.
+  for (const char* usec : {"20000000000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(usec);
+    ExpectChildPasses([usec] {
+      TempDir dir;
+      FakeServiceManager manager(dir.File("notify"));
+      manager.Export(usec);
+      Enable(60);
+      KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
+                     kq::osal::SERVICE_WATCHDOG_FEEDING);
+      KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
+      KQ_CHILD_CHECK(kq_test::CountLogs(
+                         KQ_LOG_LEVEL_ERROR,
+                         std::string("WATCHDOG_USEC ") + usec +
+                             " above 7200000000; feeding every 3600 s") == 1);
+      KQ_CHILD_CHECK(manager.Receive(kWait) == "WATCHDOG=1");
+      const uint64_t checks = kq::osal::watchdog::ChecksDoneForTesting();
+      KQ_CHILD_CHECK(manager.Collect(500ms).empty());
+      // The daemon thread still runs its checks.
+      KQ_CHILD_CHECK(WaitUntil([checks] {
+        return kq::osal::watchdog::ChecksDoneForTesting() >= checks + 2;
+      }));
+    });
+  }
+}
+
+TEST(ServiceWatchdog, TargetThatTakesNoDatagramIsRefusedAndTheOldOneKept) {
+  struct Case {
+    const char* name;
+    std::function<std::string(TempDir&)> make;  // the NOTIFY_SOCKET value
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing path", [](TempDir& d) { return d.File("missing"); },
+       "No such file or directory"},
+      {"regular file",
+       [](TempDir& d) {
+         const std::string path = d.File("plain");
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+         KQ_CHILD_CHECK(fd >= 0);
+         ::close(fd);
+         return path;
+       },
+       "Connection refused"},
+      {"abstract name nobody bound",
+       [](TempDir&) {
+         return "@kq_watchdog_feeds_unbound." + std::to_string(::getpid());
+       },
+       "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectChildPasses([&c] {
+      TempDir dir;
+      FakeServiceManager good(dir.File("notify"));
+      good.Export("200000");
+      Enable(60);
+      KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
+                     kq::osal::SERVICE_WATCHDOG_FEEDING);
+      KQ_CHILD_CHECK(good.Receive(kWait) == "WATCHDOG=1");
+
+      const std::string bad = c.make(dir);
+      KQ_CHILD_CHECK(::setenv("NOTIFY_SOCKET", bad.c_str(), 1) == 0);
+      KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
+                     kq::osal::SERVICE_WATCHDOG_FAILED);
+      KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
+      KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                                        "sendto NOTIFY_SOCKET " + bad +
+                                            " failed: " + c.error) == 1);
+      // The earlier target is still fed.
+      KQ_CHILD_CHECK(good.WaitFor("WATCHDOG=1") == "WATCHDOG=1");
+      KQ_CHILD_CHECK(good.WaitFor("WATCHDOG=1") == "WATCHDOG=1");
+    });
+  }
+}
+
+// Start-up and stop notifications, for a unit with Type=notify: they need no
+// deadlock watchdog and no WATCHDOG_USEC.
+TEST(ServiceNotify, ReadyStoppingAndStatusReachTheServiceManager) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract name" : "path");
+    ExpectChildPasses([abstract] {
+      TempDir dir;
+      FakeServiceManager manager(abstract ? "@kq_watchdog_notify." +
+                                                std::to_string(::getpid())
+                                          : dir.File("notify"));
+      manager.Export("1000000");
+      ::unsetenv("WATCHDOG_USEC");
+      KQ_CHILD_CHECK(kq_watchdog::NotifyReady() ==
+                     kq::osal::SERVICE_NOTIFY_SENT);
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStatus("warming up") ==
+                     kq::osal::SERVICE_NOTIFY_SENT);
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStatus("") ==
+                     kq::osal::SERVICE_NOTIFY_SENT);
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStopping() ==
+                     kq::osal::SERVICE_NOTIFY_SENT);
+      KQ_CHILD_CHECK(manager.Receive(kWait) == "READY=1");
+      KQ_CHILD_CHECK(manager.Receive(kWait) == "STATUS=warming up");
+      KQ_CHILD_CHECK(manager.Receive(kWait) == "STATUS=");
+      KQ_CHILD_CHECK(manager.Receive(kWait) == "STOPPING=1");
+      KQ_CHILD_CHECK(manager.Collect(100ms).empty());
+      KQ_CHILD_CHECK(kq_test::Logs().empty());
+    });
+  }
+}
+
+TEST(ServiceNotify, WithoutNotifySocketNothingIsDone) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+    ExpectChildPasses([value] {
+      if (value == nullptr) {
+        ::unsetenv("NOTIFY_SOCKET");
+      } else {
+        ::setenv("NOTIFY_SOCKET", value, 1);
+      }
+      KQ_CHILD_CHECK(kq_watchdog::NotifyReady() ==
+                     kq::osal::SERVICE_NOTIFY_NOT_SUPERVISED);
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStatus("x") ==
+                     kq::osal::SERVICE_NOTIFY_NOT_SUPERVISED);
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStopping() ==
+                     kq::osal::SERVICE_NOTIFY_NOT_SUPERVISED);
+      KQ_CHILD_CHECK(kq_test::Logs().empty());
+    });
+  }
+}
+
+TEST(ServiceNotify, FailuresAreResultsAndEachRunOfThemIsLoggedOnce) {
+  ExpectChildPasses([] {
+    TempDir dir;
+    const std::string missing = dir.File("missing");
+    ::setenv("NOTIFY_SOCKET", missing.c_str(), 1);
+    KQ_CHILD_CHECK(kq_watchdog::NotifyReady() ==
+                   kq::osal::SERVICE_NOTIFY_FAILED);
+    KQ_CHILD_CHECK(kq_watchdog::NotifyStopping() ==
+                   kq::osal::SERVICE_NOTIFY_FAILED);
+    KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
+    KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "NotifyReady",
+                                   "READY=1 to NOTIFY_SOCKET " + missing +
+                                       " failed: No such file or directory"));
+
+    // A success ends the run; the next failure is logged again.
+    FakeServiceManager manager(dir.File("notify"));
+    manager.Export("1000000");
+    KQ_CHILD_CHECK(kq_watchdog::NotifyReady() == kq::osal::SERVICE_NOTIFY_SENT);
+    ::setenv("NOTIFY_SOCKET", "relative", 1);
+    KQ_CHILD_CHECK(kq_watchdog::NotifyStatus("x") ==
+                   kq::osal::SERVICE_NOTIFY_FAILED);
+    KQ_CHILD_CHECK(kq_test::Logs().size() == 2);
+    KQ_CHILD_CHECK(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "NotifyStatus",
+                                   "unsupported NOTIFY_SOCKET relative"));
+
+    // A manager that stops reading: the sends fail at once instead of
+    // waiting for room, and the run is one line.
+    manager.Export("1000000");
+    manager.ShrinkQueue();
+    kq_test::ClearLogs();
+    int sent = 0;
+    while (sent < 100000 && kq_watchdog::NotifyStatus("filling") ==
+                                kq::osal::SERVICE_NOTIFY_SENT) {
+      ++sent;
+    }
+    KQ_CHILD_CHECK(sent < 100000);
+    for (int i = 0; i < 5; ++i) {
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStatus("filling") ==
+                     kq::osal::SERVICE_NOTIFY_FAILED);
+    }
+    KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
+    KQ_CHILD_CHECK(CountLogsStartingWith(KQ_LOG_LEVEL_ERROR,
+                                         "STATUS=filling to NOTIFY_SOCKET ") ==
+                   1);
+  });
+}
+
+TEST(ServiceNotify, StatusTextMustBeOneLine) {
+  struct Case {
+    const char* text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {nullptr, "invalid status text (null)"},
+      {"ok\nREADY=1", "invalid status text ok\nREADY=1"},
+      {"ok\r", "invalid status text ok\r"},
+  };
+  ExpectChildPasses([&cases] {
+    TempDir dir;
+    FakeServiceManager manager(dir.File("notify"));
+    manager.Export("1000000");
+    for (const Case& c : cases) {
+      kq_test::ClearLogs();
+      KQ_CHILD_CHECK(kq_watchdog::NotifyStatus(c.text) ==
+                     kq::osal::SERVICE_NOTIFY_FAILED);
+      KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
+      KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, c.line) == 1);
+    }
+    // Refusals are not send failures: each is logged, and nothing went out.
+    KQ_CHILD_CHECK(manager.Collect(100ms).empty());
+  });
+}
+
 TEST(ServiceWatchdog, WithoutTheVariablesNothingIsDone) {
   struct Case {
     const char* name;
@@ -284,13 +517,19 @@ TEST(ServiceWatchdog, MalformedVariablesOrNoWatchdogAreRefusedWithOneLine) {
       {"/tmp/kq-none", "abc", true, "invalid WATCHDOG_USEC abc"},
       {"/tmp/kq-none", "0", true, "invalid WATCHDOG_USEC 0"},
       {"/tmp/kq-none", "-5", true, "invalid WATCHDOG_USEC -5"},
-      {"relative/path", "1000", true,
+      // Below the floor: a feed more often than every 10 ms.
+      {"/tmp/kq-none", "1", true, "WATCHDOG_USEC 1 below 20000"},
+      {"/tmp/kq-none", "19999", true, "WATCHDOG_USEC 19999 below 20000"},
+      {"/tmp/kq-none", "18446744073709551616", true,
+       "invalid WATCHDOG_USEC 18446744073709551616"},
+      {"relative/path", "1000000", true,
        "unsupported NOTIFY_SOCKET relative/path"},
-      {"vsock:2:9", "1000", true, "unsupported NOTIFY_SOCKET vsock:2:9"},
-      {"@", "1000", true, "unsupported NOTIFY_SOCKET @"},
-      {long_path.c_str(), "1000", true,
+      {"vsock:2:9", "1000000", true, "unsupported NOTIFY_SOCKET vsock:2:9"},
+      {"@", "1000000", true, "unsupported NOTIFY_SOCKET @"},
+      {long_path.c_str(), "1000000", true,
        "unsupported NOTIFY_SOCKET " + long_path},
-      {"/tmp/kq-none", "1000", false, "the deadlock watchdog is not enabled"},
+      {"/tmp/kq-none", "1000000", false,
+       "the deadlock watchdog is not enabled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -316,8 +555,30 @@ class FakeDevice {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     KQ_CHILD_CHECK(fd_ >= 0);
   }
-  ~FakeDevice() { ::close(fd_); }
+  ~FakeDevice() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   const char* Path() const { return path_.c_str(); }
+
+  // The reader goes away: writes to the FIFO fail with EPIPE from now on.
+  void CloseReader() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Fills the FIFO up to its capacity through a writer of the test's own,
+  // so that the next write fails with EAGAIN.
+  void Fill() {
+    const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    KQ_CHILD_CHECK(writer >= 0);
+    const std::string block(4096, 'x');
+    while (::write(writer, block.data(), block.size()) > 0) {
+    }
+    while (::write(writer, block.data(), 1) > 0) {
+    }
+    KQ_CHILD_CHECK(errno == EAGAIN);
+    ::close(writer);
+  }
 
   // Everything written within @p window (up to the first bytes when
   // @p first_only); *closed tells whether the writer closed its end.
@@ -441,6 +702,63 @@ TEST(HardwareWatchdog, RefusalsAreOneLineEach) {
         kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "watchdog device " +
                                                    std::string(device.Path()) +
                                                    " already enabled") == 1);
+    KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == 0);
+  });
+}
+
+TEST(HardwareWatchdog, ReaderGoneFailsTheFeedWithoutASignal) {
+  ExpectChildPasses([] {
+    TempDir dir;
+    FakeDevice device(dir);
+    Enable(60);
+    KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 1) == 0);
+    KQ_CHILD_CHECK(!device.Collect(kWait, nullptr, true).empty());
+    device.CloseReader();
+    const std::string line =
+        std::string("feeding ") + device.Path() + " failed: Broken pipe";
+    KQ_CHILD_CHECK(kq_test::WaitForLogText(line, kWait));
+    // Several more feeds fail (one per 50 ms); the run is one line.
+    const uint64_t checks = kq::osal::watchdog::ChecksDoneForTesting();
+    KQ_CHILD_CHECK(WaitUntil([checks] {
+      return kq::osal::watchdog::ChecksDoneForTesting() >= checks + 6;
+    }));
+    KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, line) == 1);
+    // The magic close fails the same way, on the caller's thread.
+    KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == -1);
+    KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                                      std::string("magic close of ") +
+                                          device.Path() +
+                                          " failed: Broken pipe") == 1);
+    // The disposition is the application's, and no signal is left behind.
+    struct sigaction action {};
+    KQ_CHILD_CHECK(::sigaction(SIGPIPE, nullptr, &action) == 0);
+    KQ_CHILD_CHECK(action.sa_handler == SIG_DFL);
+    sigset_t pending;
+    KQ_CHILD_CHECK(::sigpending(&pending) == 0);
+    KQ_CHILD_CHECK(sigismember(&pending, SIGPIPE) == 0);
+  });
+}
+
+TEST(HardwareWatchdog, DeviceThatTakesNoFirstByteIsRefusedAndClosed) {
+  ExpectChildPasses([] {
+    TempDir dir;
+    FakeDevice device(dir);
+    Enable(60);
+    device.Fill();
+    KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 5) == -1);
+    const std::string line = std::string("feeding ") + device.Path() +
+                             " failed: Resource temporarily unavailable";
+    KQ_CHILD_CHECK(CountLogsStartingWith(KQ_LOG_LEVEL_ERROR, "feeding ") == 1);
+    KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, line) == 1);
+    // Closed, not kept: once there is room the same device is taken again.
+    bool closed = false;
+    const std::string drained = device.Collect(500ms, &closed);
+    KQ_CHILD_CHECK(drained.find_first_not_of('x') == std::string::npos);
+    KQ_CHILD_CHECK(closed);
+    // The FIFO lost its last writer; a new open finds the reader again.
+    KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 5) == 0);
+    KQ_CHILD_CHECK(device.Collect(kWait, nullptr, true) ==
+                   std::string(1, '\0'));
     KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == 0);
   });
 }

@@ -4,6 +4,8 @@
 // process, so every case runs its body in a child process. Except where a
 // case checks the real period, the check period is shortened through the
 // internal test hook.
+#include "kq_osal/watchdog.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -203,6 +205,45 @@ TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
     KQ_CHILD_CHECK(reports.Size() == answered);
     Stop(*stuck);
   });
+}
+
+// An executor whose loop has ended but that is still referenced (a member
+// of a longer-lived object, say) is not stuck: with the base reaction, a
+// report would end the process with its thread id.
+TEST(Watchdog, ExecutorWhoseLoopEndedIsNoLongerWatched) {
+  struct Case {
+    const char* name;
+    bool init_result;
+  };
+  for (const Case& c : {Case{"quitjoined", true}, Case{"initrefused", false}}) {
+    SCOPED_TRACE(c.name);
+    ExpectChildPasses([&c] {
+      Enable(10);
+      auto executor =
+          std::make_shared<TestExecutor>(c.name, false, c.init_result);
+      executor->Run();
+      if (c.init_result) {
+        KQ_CHILD_CHECK(WaitUntil([&] {
+          return kq::osal::kq_watchdog::GetStats(*executor).pings_answered >= 1;
+        }));
+      }
+      Stop(*executor);
+      const kq::osal::kq_executor_stats stats =
+          kq::osal::kq_watchdog::GetStats(*executor);
+      KQ_CHILD_CHECK(!stats.watched);
+      KQ_CHILD_CHECK(stats.since_last_answer_us == 0);
+      KQ_CHILD_CHECK((stats.pings_answered >= 1) == c.init_result);
+      // A check under way at the Join may still have posted one ping.
+      KQ_CHILD_CHECK(WaitForMoreChecks(1));
+      const uint64_t pings = watchdog::PingsPostedForTesting();
+      // Three times the timeout's worth of checks.
+      KQ_CHILD_CHECK(WaitForMoreChecks(6));
+      KQ_CHILD_CHECK(watchdog::PingsPostedForTesting() == pings);
+      KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                                        DeadLockLine(*executor, 0)) == 0);
+      KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
+    });
+  }
 }
 
 TEST(Watchdog, AnsweringExecutorIsNeverReported) {

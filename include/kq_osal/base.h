@@ -32,7 +32,9 @@ class KQ_OSAL_API kq_base {
   explicit kq_base(void* context);
   ~kq_base();
 
+  /// Not copyable.
   kq_base(const kq_base&) = delete;
+  /// Not assignable.
   kq_base& operator=(const kq_base&) = delete;
 
   /// Stores the context pointer (the library never dereferences it).

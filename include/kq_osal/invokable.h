@@ -37,7 +37,9 @@ class KQ_OSAL_API kq_invokable : public kq_base {
   explicit kq_invokable(std::shared_ptr<kq_executor> executor);
   virtual ~kq_invokable();
 
+  /// Not copyable.
   kq_invokable(const kq_invokable&) = delete;
+  /// Not assignable.
   kq_invokable& operator=(const kq_invokable&) = delete;
 
   /// Queues callable(value, data) with @p data passed unchanged. An empty

@@ -35,7 +35,9 @@ class KQ_OSAL_API kq_semaphore {
   explicit kq_semaphore(int32_t initial);
   ~kq_semaphore();
 
+  /// Not copyable.
   kq_semaphore(const kq_semaphore&) = delete;
+  /// Not assignable.
   kq_semaphore& operator=(const kq_semaphore&) = delete;
 
   /// Adds one unit and wakes one waiting thread.

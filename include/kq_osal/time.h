@@ -31,7 +31,7 @@ struct x_tm_t {
   uint8_t wday;   ///< 0 = Sunday ... 6 = Saturday
   uint8_t mday;   ///< 1-31
   uint8_t mon;    ///< 0 = January ... 11 = December
-  uint16_t year;  ///< full year, e.g. 2024
+  uint16_t year;  ///< full year, such as 2024
 };
 
 /// 2000-based seconds of @p tm (years 2000-2067) and writes its weekday;

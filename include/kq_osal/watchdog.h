@@ -2,7 +2,9 @@
 /// @file
 /// kq_watchdog: what the deadlock watchdog (kq_executor::SetDeadLockDebugMode)
 /// tells the world outside the process, and what it measures on the way.
-///
+
+/// @class kq::osal::kq_watchdog
+/// @details
 /// The daemon pings every watched executor once per check period (5000 ms).
 /// On top of its own reactions (OnDeadLocked()), it can feed two outside
 /// watchdogs, both opt-in and both fed only while the last check found every
@@ -10,6 +12,7 @@
 /// - the service manager's watchdog (systemd's WatchdogSec=), through the
 ///   notification socket that the service manager hands the process;
 /// - a hardware watchdog device that the application names.
+///
 /// A silent executor (one whose silence count reached the timeout, the same
 /// condition that calls OnDeadLocked()) stops both feeds, so the outside
 /// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
@@ -21,6 +24,20 @@
 /// runs and the feeds go on with the verdict of the last check: they then
 /// prove only that the daemon thread runs. A timeout of 5 or less declares
 /// every executor silent at every check, so nothing is ever fed.
+///
+/// An executor whose loop has ended (the quit job ran, or OnThreadInit()
+/// refused) is no longer watched: no ping is queued for it, it is never
+/// reported and never holds the feeds back, and GetStats() says so. One that
+/// was asked to quit but whose loop never got to the quit job (stuck, or
+/// never run) is still watched like any other.
+///
+/// No feed or notification raises a signal: a socket or device that has no
+/// reader any more is a failed send or write (a result and one line), never
+/// a SIGPIPE, and the process's signal dispositions are left alone.
+///
+/// Besides the watchdog, a service with Type=notify learns of the process's
+/// start and stop through NotifyReady() and NotifyStopping(); those need no
+/// deadlock watchdog.
 ///
 /// Thread safety: any thread may call every operation, also concurrently.
 /// Nothing here reads the environment or opens a device unless called.
@@ -44,8 +61,10 @@ class kq_executor;
 /// long job the first answer carries the long round trip (see
 /// max_round_trip_us) and the later ones shorter ones.
 struct kq_executor_stats {
-  /// False when the executor is not watched (built while the watchdog was
-  /// disabled, or before it existed); every figure is then 0.
+  /// False when the executor is not watched: built while the watchdog was
+  /// disabled or before it existed (every figure is then 0), or its loop has
+  /// ended (quit job run, or OnThreadInit() refused; the figures measured
+  /// until then stay, and since_last_answer_us is 0: no answer is awaited).
   bool watched;
   /// Pings answered since the executor was registered.
   uint64_t pings_answered;
@@ -63,7 +82,9 @@ struct kq_executor_stats {
 enum ServiceWatchdogResult : int {
   /// Refused; one level 300 line says why. Nothing changed.
   SERVICE_WATCHDOG_FAILED = -1,
-  /// The service manager asked for a watchdog; feeding has started.
+  /// The service manager asked for a watchdog and took the first
+  /// "WATCHDOG=1" (held back while a silent executor stops the feeds);
+  /// feeding goes on.
   SERVICE_WATCHDOG_FEEDING = 0,
   /// No service manager watchdog for this process: NOTIFY_SOCKET or
   /// WATCHDOG_USEC is unset or empty, or WATCHDOG_PID names another
@@ -71,9 +92,24 @@ enum ServiceWatchdogResult : int {
   SERVICE_WATCHDOG_NOT_SUPERVISED = 1,
 };
 
+/// Results of kq_watchdog::NotifyReady(), NotifyStopping(), NotifyStatus().
+enum ServiceNotifyResult : int {
+  /// Not sent: NOTIFY_SOCKET is malformed, the send failed (no socket at
+  /// that address, nobody bound, its queue full) or the text was refused.
+  /// A run of failed sends is logged once (level 300); a refused text is
+  /// logged each time.
+  SERVICE_NOTIFY_FAILED = -1,
+  /// The datagram went out.
+  SERVICE_NOTIFY_SENT = 0,
+  /// NOTIFY_SOCKET is unset or empty: no service manager listens. Nothing
+  /// was done and nothing is logged.
+  SERVICE_NOTIFY_NOT_SUPERVISED = 1,
+};
+
 /// The watchdog's outside feeds and loop figures. Static members only.
 class KQ_OSAL_API kq_watchdog {
  public:
+  /// Not constructible: static members only.
   kq_watchdog() = delete;
 
   /// Feeds the service manager's watchdog. Reads, at this call only,
@@ -88,15 +124,44 @@ class KQ_OSAL_API kq_watchdog {
   /// feeding; after the first check with every executor answering again it
   /// sends "STATUS=every executor answering" and feeds again.
   ///
+  /// The interval is bounded: WATCHDOG_USEC below 20000 (20 ms, a feed
+  /// every 10 ms) is refused, and above 7200000000 (2 h) the feed goes out
+  /// every hour all the same, after one level 300 line.
+  ///
+  /// The first "WATCHDOG=1" is sent during this call and its result is the
+  /// call's: a NOTIFY_SOCKET that names no socket (a missing path, a
+  /// regular file, an address nobody is bound to) or a send that fails
+  /// otherwise is refused, the earlier target is kept. While a silent
+  /// executor holds the feeds back nothing is sent, and only the later
+  /// feeds show whether the target takes them.
+  ///
   /// Returns a ServiceWatchdogResult. Refused (SERVICE_WATCHDOG_FAILED, one
   /// level 300 line): the deadlock watchdog is not enabled, a variable is
   /// malformed (a socket address that is neither a path nor '@' name or is
-  /// too long, an interval that is not a positive number), or no socket can
-  /// be made. A later call reads the variables again and replaces the
-  /// earlier target. A failing send is logged once per run of failures.
+  /// too long, an interval that is not a positive number or is below the
+  /// floor), the first send fails, or no socket can be made. A later call
+  /// reads the variables again and replaces the earlier target. A failing
+  /// later send is logged once per run of failures.
   static int EnableServiceWatchdog();
 
-  /// Opens the watchdog device @p device (e.g. "/dev/watchdog0"; there is no
+  /// Tells the service manager that start-up is done ("READY=1"), as a unit
+  /// with Type=notify waits for. Reads NOTIFY_SOCKET (a path or '@' name) at
+  /// each call and sends one datagram from a socket of its own, without
+  /// blocking; works with or without the deadlock watchdog. Returns a
+  /// ServiceNotifyResult.
+  static int NotifyReady();
+
+  /// Tells the service manager that an orderly stop has begun
+  /// ("STOPPING=1"); as NotifyReady() otherwise.
+  static int NotifyStopping();
+
+  /// Sends "STATUS=<text>", the one-line status that the service manager
+  /// shows; as NotifyReady() otherwise. A null @p text or one holding a
+  /// line break (which would smuggle in further assignments) is refused
+  /// with SERVICE_NOTIFY_FAILED and one level 300 line, nothing sent.
+  static int NotifyStatus(const char* text);
+
+  /// Opens the watchdog device @p device (such as "/dev/watchdog0"; there is no
   /// default), asks it for a timeout of @p timeout_s seconds
   /// (WDIOC_SETTIMEOUT; the driver may round it, and the rounded value is
   /// used) and feeds it with a one-byte write, the first at once, then every
@@ -107,10 +172,18 @@ class KQ_OSAL_API kq_watchdog {
   /// counts: a silent executor, a hung process or an end of the process
   /// without DisableHardwareWatchdog() lets it expire and reset the board.
   ///
+  /// The first byte is written during this call and its result is the
+  /// call's: a device that does not take it (a full or broken pipe, a
+  /// driver error) is refused, after a magic close is tried, and closed.
+  /// While a silent executor holds the feeds back nothing is written, and
+  /// only the later feeds show whether the device takes them.
+  ///
   /// Returns 0, or -1 with one level 300 line: null or empty @p device,
   /// @p timeout_s below 1, the deadlock watchdog not enabled, a device
-  /// already enabled (disable it first), or the open failing. The device is
-  /// opened non-blocking, so a feed never blocks the daemon thread.
+  /// already enabled (disable it first), the open or the first write
+  /// failing. The device is opened non-blocking, so a feed never blocks the
+  /// daemon thread; a later failing write is logged once per run of
+  /// failures.
   static int EnableHardwareWatchdog(const char* device, int timeout_s);
 
   /// Stops the hardware watchdog on purpose: writes the magic close

@@ -26,6 +26,10 @@ KQ_SCRIPT_START=$SECONDS
 
 # The packages every build needs: compiler, CMake, GoogleTest and Asio.
 KQ_BASE_PACKAGES=(g++ cmake make googletest libgtest-dev libasio-dev)
+# scripts/check-deb: the Debian package tools, and the packages it must
+# produce (debian/control).
+KQ_DEB_PACKAGES=(dpkg-dev debhelper lintian pkgconf binutils)
+KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
 
 
 # kq_jobs: parallel jobs for builds and tests.
@@ -75,17 +79,25 @@ kq_cmake_options() {
     "-DKQ_OSAL_BUILD_BENCHMARKS=OFF -DKQ_OSAL_INSTALL=ON"
 }
 
-# kq_configure <build dir> <cmake args>...: configures the tree with the
-# given arguments only; the log goes to <build dir>/configure.log.
-kq_configure() {
-  local dir="$1"
-  shift
+# kq_configure_source <source dir> <build dir> <cmake args>...: configures
+# the given CMake project (a consumer, a parent) with the given arguments
+# only; the log goes to <build dir>/configure.log. KQ_CONFIGURE_WRAPPER
+# runs cmake under a command (e.g. "unshare -n": no network).
+kq_configure_source() {
+  local src="$1" dir="$2"
+  shift 2
   mkdir -p "$dir"
   kq_step "configuring $dir"
-  if ! cmake -S "$KQ_ROOT" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
+  if ! ${KQ_CONFIGURE_WRAPPER:-} cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
     tail -n 40 "$dir/configure.log"
     kq_fail "configure failed, see $dir/configure.log"
   fi
+}
+
+# kq_configure <build dir> <cmake args>...: configures the tree with the
+# given arguments only; the log goes to <build dir>/configure.log.
+kq_configure() {
+  kq_configure_source "$KQ_ROOT" "$@"
 }
 
 # kq_compile <build dir> [cmake --build args]...: builds; the log goes to
@@ -97,6 +109,19 @@ kq_compile() {
   if ! cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
     grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
     kq_fail "build failed, see $dir/build.log"
+  fi
+}
+
+# kq_install <build dir> [cmake --install args]...: installs (to the
+# build's CMAKE_INSTALL_PREFIX unless --prefix is given); the log goes to
+# <build dir>/install.log.
+kq_install() {
+  local dir="$1"
+  shift
+  kq_step "installing $dir $*"
+  if ! cmake --install "$dir" "$@" >"$dir/install.log" 2>&1; then
+    tail -n 20 "$dir/install.log"
+    kq_fail "install failed, see $dir/install.log"
   fi
 }
 

@@ -12,6 +12,7 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "io/loop_end.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
@@ -221,6 +222,8 @@ void kq_executor::kqexecutor_context::EndAfterForcedUnwind() {
               name.c_str());
   jobs_refused.store(true);
   io_ctx.stop();
+  // As after a loop that returned: its children and watches end with it.
+  EndLoopResources(io_ctx);
   state.store(EXECUTOR_STATE_ENDED);
   EndThreadProc();
 }
@@ -299,6 +302,9 @@ void kq_executor::ThreadProc() {
           ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
         }
       }
+      // Children and watches started on this loop end with it, before the
+      // application's exit hook.
+      EndLoopResources(ctx->io_ctx);
       if (!ctx->orphaned.load() && !ctx->destroying.load()) {
         // Called once: an exception from it is reported, not retried.
         try {

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <linux/watchdog.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -29,6 +32,11 @@ namespace {
 // Any byte but the magic close character feeds a Linux watchdog device.
 constexpr char kFeedByte = '\0';
 constexpr char kMagicClose = 'V';
+
+// Bounds of WATCHDOG_USEC: the feed goes out every half interval, so at most
+// every 10 ms and at least every hour.
+constexpr unsigned long long kMinServiceWatchdogUsec = 20000;
+constexpr unsigned long long kMaxServiceWatchdogUsec = 7200000000ull;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -51,7 +59,108 @@ std::string ErrorText(int error) {
   return std::string(strerror_r(error, buf, sizeof buf));
 }
 
+// Writes one byte to @p fd without raising SIGPIPE: a FIFO whose reader has
+// gone fails with EPIPE and queues SIGPIPE for the writing thread, which
+// would end the process. The signal is blocked for this thread during the
+// write and a SIGPIPE that the write queued is consumed before the mask is
+// restored; the process-wide disposition is never touched. Returns the
+// write's result with errno set as the write left it.
+ssize_t WriteWithoutSigpipe(int fd, char byte) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  // Pending already: the caller blocked SIGPIPE and one was sent, which is
+  // not ours to take.
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t written = -1;
+  do {
+    written = ::write(fd, &byte, 1);
+  } while (written < 0 && errno == EINTR);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return written;
+}
+
+// The error of a one-byte write that did not write its byte.
+int WriteError(ssize_t written) { return written < 0 ? errno : EAGAIN; }
+
+// Sends @p text as one datagram to @p addr from @p fd, never blocking and
+// never raising SIGPIPE; 0 or the error.
+int SendDatagram(int fd, const char* text, const sockaddr_un& addr,
+                 socklen_t addr_len) {
+  const ssize_t sent =
+      ::sendto(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&addr), addr_len);
+  return sent >= 0 ? 0 : errno;
+}
+
+// A run of failed notifications is logged once: the first failure after a
+// success (or after the start) logs, the others of the run do not.
+std::atomic<bool> g_notify_failing{false};
+
 }  // namespace
+
+bool kq_outside_feeds::ParseNotifySocket(const char* name, sockaddr_un* addr,
+                                         socklen_t* addr_len) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  const size_t length = std::strlen(name);
+  if ((name[0] != '/' && name[0] != '@') || length < 2 ||
+      length > sizeof addr->sun_path) {
+    return false;
+  }
+  std::memcpy(addr->sun_path, name, length);
+  *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (name[0] == '@') {
+    // An abstract name: a leading NUL byte, and the length counts exactly
+    // the name's bytes (no terminating NUL).
+    addr->sun_path[0] = '\0';
+  } else if (length < sizeof addr->sun_path) {
+    *addr_len += 1;  // the path's terminating NUL, as systemd sends it
+  }
+  return true;
+}
+
+int kq_outside_feeds::Notify(const char* caller, const std::string& message) {
+  const char* const socket_name = std::getenv("NOTIFY_SOCKET");
+  if (IsEmpty(socket_name)) return SERVICE_NOTIFY_NOT_SUPERVISED;
+  sockaddr_un addr{};
+  socklen_t addr_len = 0;
+  const bool parsed = ParseNotifySocket(socket_name, &addr, &addr_len);
+  int error = 0;
+  if (parsed) {
+    // A socket of its own per message, as sd_notify() does: nothing is
+    // shared with the daemon's feed, and no descriptor stays open.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    error = fd < 0 ? errno : SendDatagram(fd, message.c_str(), addr, addr_len);
+    CloseFd(fd);
+    if (error == 0) {
+      g_notify_failing.store(false);
+      return SERVICE_NOTIFY_SENT;
+    }
+  }
+  if (!g_notify_failing.exchange(true)) {
+    if (!parsed) {
+      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
+                  "unsupported NOTIFY_SOCKET %s", socket_name);
+    } else {
+      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
+                  "%s to NOTIFY_SOCKET %s failed: %s", message.c_str(),
+                  socket_name, ErrorText(error).c_str());
+    }
+  }
+  return SERVICE_NOTIFY_FAILED;
+}
 
 kq_outside_feeds::kq_outside_feeds(kq_job_queue& daemon_jobs)
     : jobs_(daemon_jobs),
@@ -86,30 +195,31 @@ int kq_outside_feeds::ReadServiceTarget(ServiceTarget* target) {
     KQ_LOG_ERROR("invalid WATCHDOG_USEC %s", usec_text);
     return SERVICE_WATCHDOG_FAILED;
   }
+  // Fed every half interval. Below the floor the datagrams would flood the
+  // service manager and the daemon thread could not keep the pace anyway;
+  // above the ceiling a feed every hour is still more often than asked, and
+  // the interval stays far from overflowing the clock's time points.
+  if (usec < kMinServiceWatchdogUsec) {
+    KQ_LOG_ERROR("WATCHDOG_USEC %s below %llu", usec_text,
+                 kMinServiceWatchdogUsec);
+    return SERVICE_WATCHDOG_FAILED;
+  }
+  std::chrono::microseconds period(usec / 2);
+  if (usec > kMaxServiceWatchdogUsec) {
+    period = std::chrono::microseconds(kMaxServiceWatchdogUsec / 2);
+    KQ_LOG_ERROR(
+        "WATCHDOG_USEC %s above %llu; feeding every %lld s", usec_text,
+        kMaxServiceWatchdogUsec,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  }
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const size_t length = std::strlen(socket_name);
-  if ((socket_name[0] != '/' && socket_name[0] != '@') || length < 2 ||
-      length > sizeof addr.sun_path) {
+  if (!ParseNotifySocket(socket_name, &target->addr, &target->addr_len)) {
     KQ_LOG_ERROR("unsupported NOTIFY_SOCKET %s", socket_name);
     return SERVICE_WATCHDOG_FAILED;
   }
-  std::memcpy(addr.sun_path, socket_name, length);
-  socklen_t addr_len =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  if (socket_name[0] == '@') {
-    // An abstract name: a leading NUL byte, and the length counts exactly
-    // the name's bytes (no terminating NUL).
-    addr.sun_path[0] = '\0';
-  } else if (length < sizeof addr.sun_path) {
-    addr_len += 1;  // the path's terminating NUL, as systemd sends it
-  }
-
-  target->addr = addr;
-  target->addr_len = addr_len;
-  // Half the interval, but at least 1 us so that the chain never spins.
-  target->period = std::chrono::microseconds(std::max(usec / 2, 1ull));
+  target->name = socket_name;
+  target->period = period;
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -121,17 +231,35 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
   }
   uint64_t generation = 0;
   int old_fd = -1;
+  bool fed = false;
+  int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    old_fd = notify_fd_;
-    notify_fd_ = fd;
-    notify_addr_ = target.addr;
-    notify_addr_len_ = target.addr_len;
-    notify_period_ = target.period;
-    generation = ++notify_generation_;
+    // The first feed goes out here, so that the result tells whether the
+    // target takes datagrams at all (a missing path, a regular file, nobody
+    // bound). While a silent executor holds the feeds, nothing is sent and
+    // the chain's first send shows it.
+    if (healthy_) {
+      error = SendDatagram(fd, "WATCHDOG=1", target.addr, target.addr_len);
+      fed = error == 0;
+    }
+    if (error == 0) {
+      old_fd = notify_fd_;
+      notify_fd_ = fd;
+      notify_addr_ = target.addr;
+      notify_addr_len_ = target.addr_len;
+      notify_period_ = target.period;
+      generation = ++notify_generation_;
+    }
+  }
+  if (error != 0) {
+    CloseFd(fd);
+    KQ_LOG_ERROR("sendto NOTIFY_SOCKET %s failed: %s", target.name.c_str(),
+                 ErrorText(error).c_str());
+    return SERVICE_WATCHDOG_FAILED;
   }
   CloseFd(old_fd);
-  jobs_.Post([this, generation]() { StartServiceChain(generation); });
+  jobs_.Post([this, generation, fed]() { StartServiceChain(generation, fed); });
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -174,25 +302,40 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
                           std::max(check_period_ms, 1u)));
   uint64_t generation = 0;
   bool raced = false;
+  bool fed = false;
+  int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (device_fd_ >= 0) {
       raced = true;  // a concurrent enabling won
     } else {
-      device_fd_ = fd;
-      device_path_ = path;
-      device_period_ = period;
-      generation = ++device_generation_;
+      // The first feed goes out here, so that the result tells whether the
+      // device takes it; held back while a silent executor holds the feeds.
+      if (healthy_) {
+        const ssize_t written = WriteWithoutSigpipe(fd, kFeedByte);
+        if (written != 1) error = WriteError(written);
+        fed = error == 0;
+      }
+      if (error == 0) {
+        device_fd_ = fd;
+        device_path_ = path;
+        device_period_ = period;
+        generation = ++device_generation_;
+      }
     }
   }
-  if (raced) {
-    // Never opened for feeding: stop it on purpose.
-    (void)!::write(fd, &kMagicClose, 1);
+  if (raced || error != 0) {
+    // Not kept for feeding: stop it on purpose.
+    (void)WriteWithoutSigpipe(fd, kMagicClose);
     CloseFd(fd);
-    KQ_LOG_ERROR("watchdog device %s already enabled", path);
+    if (raced) {
+      KQ_LOG_ERROR("watchdog device %s already enabled", path);
+    } else {
+      KQ_LOG_ERROR("feeding %s failed: %s", path, ErrorText(error).c_str());
+    }
     return -1;
   }
-  jobs_.Post([this, generation]() { StartDeviceChain(generation); });
+  jobs_.Post([this, generation, fed]() { StartDeviceChain(generation, fed); });
   return 0;
 }
 
@@ -211,11 +354,8 @@ int kq_outside_feeds::DisableDevice() {
     KQ_LOG_ERROR("no watchdog device enabled");
     return -1;
   }
-  ssize_t written = -1;
-  do {
-    written = ::write(fd, &kMagicClose, 1);
-  } while (written < 0 && errno == EINTR);
-  const int error = errno;
+  const ssize_t written = WriteWithoutSigpipe(fd, kMagicClose);
+  const int error = WriteError(written);
   CloseFd(fd);
   if (written != 1) {
     KQ_LOG_ERROR("magic close of %s failed: %s", path.c_str(),
@@ -228,7 +368,10 @@ int kq_outside_feeds::DisableDevice() {
 void kq_outside_feeds::ExecutorSilent(const std::string& name, int thread_id,
                                       int count) {
   if (!healthy_) return;  // reported once per run of silent checks
-  healthy_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    healthy_ = false;
+  }
   char status[256];
   std::snprintf(status, sizeof status, "STATUS=%s (%d) not answering for %d s",
                 name.c_str(), thread_id, count);
@@ -237,18 +380,17 @@ void kq_outside_feeds::ExecutorSilent(const std::string& name, int thread_id,
 
 void kq_outside_feeds::AllAnswering() {
   if (healthy_) return;
-  healthy_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    healthy_ = true;
+  }
   SendStatus("STATUS=every executor answering");
 }
 
 bool kq_outside_feeds::SendLocked(const char* text, int* error) {
   if (notify_fd_ < 0) return true;
-  const ssize_t sent = ::sendto(
-      notify_fd_, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
-      reinterpret_cast<const sockaddr*>(&notify_addr_), notify_addr_len_);
-  if (sent >= 0) return true;
-  *error = errno;
-  return false;
+  *error = SendDatagram(notify_fd_, text, notify_addr_, notify_addr_len_);
+  return *error == 0;
 }
 
 void kq_outside_feeds::SendStatus(const char* text) {
@@ -264,15 +406,15 @@ void kq_outside_feeds::SendStatus(const char* text) {
   }
 }
 
-void kq_outside_feeds::StartServiceChain(uint64_t generation) {
+void kq_outside_feeds::StartServiceChain(uint64_t generation, bool fed) {
   // Replaces the chain of an earlier enabling: its pending wait completes
   // aborted, and its generation is stale anyway.
   notify_timer_.cancel();
   notify_failing_ = false;
-  ServiceTick(generation);
+  ServiceTick(generation, !fed);
 }
 
-void kq_outside_feeds::ServiceTick(uint64_t generation) {
+void kq_outside_feeds::ServiceTick(uint64_t generation, bool send) {
   std::chrono::microseconds period{0};
   int error = 0;
   bool ok = true;
@@ -280,7 +422,7 @@ void kq_outside_feeds::ServiceTick(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != notify_generation_) return;
     period = notify_period_;
-    if (healthy_) ok = SendLocked("WATCHDOG=1", &error);
+    if (healthy_ && send) ok = SendLocked("WATCHDOG=1", &error);
   }
   if (!ok && !notify_failing_) {
     KQ_LOG_ERROR("sendto NOTIFY_SOCKET failed: %s", ErrorText(error).c_str());
@@ -290,17 +432,17 @@ void kq_outside_feeds::ServiceTick(uint64_t generation) {
   notify_timer_.async_wait(
       kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
-        ServiceTick(generation);
+        ServiceTick(generation, true);
       }));
 }
 
-void kq_outside_feeds::StartDeviceChain(uint64_t generation) {
+void kq_outside_feeds::StartDeviceChain(uint64_t generation, bool fed) {
   device_timer_.cancel();
   device_failing_ = false;
-  DeviceTick(generation);
+  DeviceTick(generation, !fed);
 }
 
-void kq_outside_feeds::DeviceTick(uint64_t generation) {
+void kq_outside_feeds::DeviceTick(uint64_t generation, bool write) {
   std::chrono::milliseconds period{0};
   std::string path;
   int error = 0;
@@ -309,14 +451,11 @@ void kq_outside_feeds::DeviceTick(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != device_generation_) return;
     period = device_period_;
-    if (healthy_) {
-      ssize_t written = -1;
-      do {
-        written = ::write(device_fd_, &kFeedByte, 1);
-      } while (written < 0 && errno == EINTR);
+    if (healthy_ && write) {
+      const ssize_t written = WriteWithoutSigpipe(device_fd_, kFeedByte);
       if (written != 1) {
         ok = false;
-        error = written < 0 ? errno : EAGAIN;
+        error = WriteError(written);
         path = device_path_;
       }
     }
@@ -330,7 +469,7 @@ void kq_outside_feeds::DeviceTick(uint64_t generation) {
   device_timer_.async_wait(
       kq_wait_handler([this, generation](const std::error_code& result) {
         if (result == asio::error::operation_aborted) return;
-        DeviceTick(generation);
+        DeviceTick(generation, true);
       }));
 }
 

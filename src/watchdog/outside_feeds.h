@@ -4,12 +4,14 @@
 // include/kq_osal/watchdog.h for the behaviour.
 //
 // Threads: Enable*() and DisableDevice() come from any application thread;
-// they open and close the descriptors under mutex_ and post the start of a
-// feed chain into the daemon's loop. The feed timers, the feeds themselves
-// and the check verdicts (ExecutorSilent(), AllAnswering()) run on the daemon
-// thread only. A feed takes mutex_ around its one non-blocking send or write,
-// so a disable never closes a descriptor under a feed. No log call is made
-// while mutex_ is held.
+// they open and close the descriptors under mutex_, send or write the first
+// feed themselves (so that their result reports it), and post the start of a
+// feed chain into the daemon's loop. The feed timers, the later feeds and the
+// check verdicts (ExecutorSilent(), AllAnswering()) run on the daemon thread
+// only. A feed takes mutex_ around its one non-blocking send or write, so a
+// disable never closes a descriptor under a feed. No feed raises a signal:
+// sends use MSG_NOSIGNAL, and device writes block and consume SIGPIPE for the
+// writing thread only. No log call is made while mutex_ is held.
 //
 // Each enabling starts a new generation; a feed chain whose generation is no
 // longer current ends, so an enabling that replaces an earlier one never
@@ -46,10 +48,22 @@ class kq_outside_feeds {
 
   // Where and how often to notify the service manager.
   struct ServiceTarget {
+    std::string name;  // NOTIFY_SOCKET as given, for the log lines
     sockaddr_un addr;
     socklen_t addr_len;
     std::chrono::microseconds period;  // half the watchdog interval
   };
+
+  // Any thread. Turns a NOTIFY_SOCKET value (a path, or an abstract name
+  // written with a leading '@') into a socket address; false, nothing
+  // logged, for anything else or a name too long for the address.
+  static bool ParseNotifySocket(const char* name, sockaddr_un* addr,
+                                socklen_t* addr_len);
+
+  // Any thread, no daemon needed. Sends @p message as one datagram to
+  // NOTIFY_SOCKET, read at this call, without blocking; a ServiceNotifyResult.
+  // A run of failures is logged once, on behalf of @p caller.
+  static int Notify(const char* caller, const std::string& message);
 
   // Any thread. Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID into
   // @p target; returns SERVICE_WATCHDOG_FEEDING when they ask for a feed,
@@ -69,10 +83,12 @@ class kq_outside_feeds {
   void AllAnswering();
 
  private:
-  void StartServiceChain(uint64_t generation);
-  void ServiceTick(uint64_t generation);
-  void StartDeviceChain(uint64_t generation);
-  void DeviceTick(uint64_t generation);
+  // @p fed: the enabling call already sent or wrote the first feed, so the
+  // chain starts with a wait of one period.
+  void StartServiceChain(uint64_t generation, bool fed);
+  void ServiceTick(uint64_t generation, bool send);
+  void StartDeviceChain(uint64_t generation, bool fed);
+  void DeviceTick(uint64_t generation, bool write);
   // Sends @p text to the service manager; false (and @p error set) when the
   // send failed, true also when no target is set.
   bool SendLocked(const char* text, int* error);
@@ -93,10 +109,14 @@ class kq_outside_feeds {
   std::chrono::milliseconds device_period_{0};
   uint64_t device_generation_ = 0;
 
+  // Verdict of the last check: written on the daemon thread under mutex_,
+  // read there freely and elsewhere under mutex_ (the enabling calls' first
+  // feed).
+  bool healthy_ = true;
+
   // Daemon thread only.
   kq_steady_timer notify_timer_;
   kq_steady_timer device_timer_;
-  bool healthy_ = true;          // verdict of the last check
   bool notify_failing_ = false;  // a run of failed sends is logged once
   bool device_failing_ = false;  // a run of failed writes is logged once
 };

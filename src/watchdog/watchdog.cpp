@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,21 @@ constexpr int kCountStep = 5;  // seconds added to a silent executor per check
 
 // Only the internal test hook changes it.
 std::atomic<unsigned int> g_check_period_ms{kCheckPeriodMs};
+
+// True once @p executor's loop has ended for good: no job, and so no ping,
+// can run on it any more. Its state only moves forward, and Run() refuses
+// once it has left the built state, so the answer never goes back to false.
+// Asked while the kq_executor part lives (under the registry mutex).
+bool HasStopped(const kq_executor& executor) {
+  switch (executor.GetState()) {
+    case EXECUTOR_STATE_STOPPED:
+    case EXECUTOR_STATE_ENDED:
+    case EXECUTOR_STATE_INIT_REFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The singleton. g_daemon owns the daemon from the first
 // SetDeadLockDebugMode() until the library's static objects are destroyed;
@@ -174,6 +190,9 @@ void kq_executor_dbg::DoCheck() {
       if (it == registry_.end()) break;
       kq_executor* const executor = it->first;
       cursor = executor;
+      // A loop that has ended never answers again: no ping piles up in it,
+      // and its silence is no deadlock.
+      if (HasStopped(*executor)) continue;
       serial = it->second.serial;
       Entry& entry = it->second;
       if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
@@ -219,6 +238,7 @@ void kq_executor_dbg::DoCheck() {
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
+  pings_posted_.fetch_add(1);
   kq_executor_watch::Jobs(*executor).Post([self, executor, serial, posted]() {
     const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
     if (!daemon || daemon->io_ctx_.stopped()) return;
@@ -258,11 +278,14 @@ kq_executor_stats kq_executor_dbg::Stats(const kq_executor* executor) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   };
-  stats.watched = true;
+  // Asked of the executor itself, not of the last check: right after Join()
+  // the figures already say that it is no longer watched.
+  const bool stopped = HasStopped(*executor);
+  stats.watched = !stopped;
   stats.pings_answered = entry.answered;
   stats.last_round_trip_us = us(entry.last_round_trip);
   stats.max_round_trip_us = us(entry.max_round_trip);
-  stats.since_last_answer_us = us(now - entry.last_answer);
+  stats.since_last_answer_us = stopped ? 0 : us(now - entry.last_answer);
   return stats;
 }
 
@@ -293,6 +316,22 @@ int kq_watchdog::EnableServiceWatchdog() {
   kq_executor_dbg* const daemon = EnabledDaemon(__func__);
   return daemon != nullptr ? daemon->Feeds().EnableService(target)
                            : SERVICE_WATCHDOG_FAILED;
+}
+
+int kq_watchdog::NotifyReady() {
+  return kq_outside_feeds::Notify(__func__, "READY=1");
+}
+
+int kq_watchdog::NotifyStopping() {
+  return kq_outside_feeds::Notify(__func__, "STOPPING=1");
+}
+
+int kq_watchdog::NotifyStatus(const char* text) {
+  if (text == nullptr || std::strpbrk(text, "\r\n") != nullptr) {
+    KQ_LOG_ERROR("invalid status text %s", text != nullptr ? text : "(null)");
+    return SERVICE_NOTIFY_FAILED;
+  }
+  return kq_outside_feeds::Notify(__func__, std::string("STATUS=") + text);
 }
 
 int kq_watchdog::EnableHardwareWatchdog(const char* device, int timeout_s) {
@@ -340,6 +379,11 @@ void SetCheckPeriodForTesting(unsigned int period_ms) {
 uint64_t ChecksDoneForTesting() {
   const kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
   return daemon ? daemon->ChecksDone() : 0;
+}
+
+uint64_t PingsPostedForTesting() {
+  const kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  return daemon ? daemon->PingsPosted() : 0;
 }
 
 std::size_t WatchedCountForTesting() {

@@ -45,6 +45,9 @@
 // - Each registration gets a serial number, and the counter lives in the
 //   registry entry, so an executor built later at the same address starts
 //   from 0 and a late acknowledgement for the old one is ignored.
+// - An executor whose loop has ended (its state says so; it never runs
+//   again) is skipped by the checks: no ping would ever be answered, and
+//   queueing one per check would grow its queue for as long as it lives.
 // - Pings hold a std::weak_ptr to the daemon: a ping that waits forever in a
 //   loop that never runs must not keep the daemon, and so its thread, alive
 //   past process exit. The ping locks it when it runs.
@@ -109,6 +112,7 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
 
   // Internal test hooks (watchdog_testing.h).
   uint64_t ChecksDone() const { return checks_done_.load(); }
+  uint64_t PingsPosted() const { return pings_posted_.load(); }
   std::size_t WatchedCount();
   // Posts a job that throws std::runtime_error(@p what).
   void ThrowForTesting(const std::string& what);
@@ -159,6 +163,7 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::atomic<int> timeout_{60};
   uint64_t wait_generation_ = 0;  // daemon thread only
   std::atomic<uint64_t> checks_done_{0};
+  std::atomic<uint64_t> pings_posted_{0};  // for the tests only
 };
 
 }  // namespace osal

@@ -19,6 +19,8 @@ namespace watchdog {
 KQ_OSAL_API void SetCheckPeriodForTesting(unsigned int period_ms);
 // Number of checks that have run to their end (0 without a daemon).
 KQ_OSAL_API uint64_t ChecksDoneForTesting();
+// Number of pings posted so far, to every executor (0 without a daemon).
+KQ_OSAL_API uint64_t PingsPostedForTesting();
 // Number of executors in the registry (0 without a daemon).
 KQ_OSAL_API std::size_t WatchedCountForTesting();
 // Posts into the daemon's loop a job that throws std::runtime_error(@p what)

@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: MIT
+// kq_async_process: posix_spawn, pipes and a pidfd (or a polling timer) on
+// the executor's loop.
+#include "kq_osal/async_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/asio_objects.h"
+#include "foundation/log_macros.h"
+#include "io/loop_resources.h"
+#include "io/process_testing.h"
+
+extern char** environ;
+
+namespace kq {
+namespace osal {
+
+namespace {
+
+// Cleared for good by the first ENOSYS from pidfd_open(), or by the tests.
+std::atomic<bool> pidfd_allowed{true};
+std::atomic<uint64_t> reaped_by_pidfd{0};
+std::atomic<uint64_t> reaped_by_polling{0};
+
+// Tags of the process's waits.
+enum : int {
+  kOutput = 0,
+  kError = 1,
+  kInput = 2,
+  kExit = 3,
+  kPoll = 4,
+  kTimer = 5
+};
+
+// Terminate(), as a step.
+constexpr int kStepTerminate = kStepExtra;
+
+constexpr std::chrono::milliseconds kFirstPoll{1};
+constexpr std::chrono::milliseconds kLastPoll{50};
+
+// Signals the child's process group, or the child alone when it left the
+// group (setsid()). Only called before the child is reaped: until then its
+// pid, and so its group id, cannot name anyone else.
+void SignalChild(pid_t pid, int signo) {
+  if (kill(-pid, signo) != 0) kill(pid, signo);
+}
+
+// Parent's end of a pipe or socket pair: non-blocking, under the loop.
+std::unique_ptr<kq_descriptor> Adopt(asio::io_context& io, int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<kq_descriptor>(new kq_descriptor(io, fd));
+}
+
+void CloseBoth(int (&fds)[2]) {
+  for (int& fd : fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+// posix_spawn's attributes and file actions for one start.
+struct spawn_setup {
+  spawn_setup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~spawn_setup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+};
+
+}  // namespace
+
+namespace process_testing {
+void SetPidfdAllowed(bool allowed) { pidfd_allowed.store(allowed); }
+uint64_t ReapedByPidfd() { return reaped_by_pidfd.load(); }
+uint64_t ReapedByPolling() { return reaped_by_polling.load(); }
+}  // namespace process_testing
+
+class __attribute__((visibility("hidden")))
+kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
+ public:
+  // One of the child's output streams.
+  struct stream {
+    std::unique_ptr<kq_descriptor> descriptor;
+    std::string* kept;  // the result's text, or null when streamed
+    bool* truncated;
+    const std::function<void(const std::string&)>* on_line;
+    std::string partial;  // a streamed line not ended yet
+  };
+
+  kq_async_process_ctx(kq_executor& owner, t_kq_process_options request,
+                       Completion completion)
+      : executor(owner),
+        options(std::move(request)),
+        done(std::move(completion)) {
+    streams[kOutput] = stream{nullptr,
+                              &result.output,
+                              &result.output_truncated,
+                              &options.on_output_line,
+                              {}};
+    streams[kError] = stream{nullptr,
+                             &result.error,
+                             &result.error_truncated,
+                             &options.on_error_line,
+                             {}};
+    for (int tag : {kOutput, kError}) {
+      if (*streams[tag].on_line) streams[tag].kept = nullptr;
+    }
+  }
+
+  // The start job, on the executor's thread.
+  void Begin() {
+    if (terminate_requested) {
+      Fail(ECANCELED);
+      return;
+    }
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+    int rc = 0;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (!options.input.empty() &&
+         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)) {
+      rc = errno;
+    }
+    pid_t child = 0;
+    if (rc == 0) rc = Spawn(out[1], err[1], in[1], &child);
+    close(out[1]);
+    close(err[1]);
+    if (in[1] >= 0) close(in[1]);
+    out[1] = err[1] = in[1] = -1;
+    if (rc != 0) {
+      CloseBoth(out);
+      CloseBoth(err);
+      CloseBoth(in);
+      Fail(rc);
+      return;
+    }
+    pid.store(child);
+    result.pid = child;
+    asio::io_context& io = executor.GetIoContext();
+    // From here on the child exists: everything below is released by
+    // Finish() or Abandon(), which reap it.
+    kq_loop_resources::Of(io).Add(shared_from_this());
+    streams[kOutput].descriptor = Adopt(io, out[0]);
+    streams[kError].descriptor = Adopt(io, err[0]);
+    for (int tag : {kOutput, kError}) WaitFor(tag);
+    if (in[0] >= 0) {
+      input = Adopt(io, in[0]);
+      Feed();
+    }
+    timer.reset(new kq_steady_timer(io));
+    if (options.timeout.count() > 0) {
+      timer->expires_after(options.timeout);
+      timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
+    }
+    WatchExit(io);
+  }
+
+  // posix_spawn with the child's ends as its standard streams.
+  int Spawn(int out, int err, int in, pid_t* child) {
+    std::vector<char*> argv;
+    static char sh[] = "sh";
+    static char dash_c[] = "-c";
+    if (options.shell) {
+      argv.push_back(sh);
+      argv.push_back(dash_c);
+    }
+    for (std::string& arg : options.argv) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.environment) {
+      for (std::string& entry : *options.environment) {
+        envp.push_back(&entry[0]);
+      }
+      envp.push_back(nullptr);
+    }
+    spawn_setup setup;
+    int rc = in >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, in, 0)
+                     : posix_spawn_file_actions_addopen(
+                           &setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
+    if (rc == 0 && !options.working_dir.empty()) {
+      rc = posix_spawn_file_actions_addchdir_np(&setup.actions,
+                                                options.working_dir.c_str());
+    }
+    // The calling thread's signal mask and an ignored SIGPIPE would be
+    // inherited; the child starts as a fresh program does.
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &pipe);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF |
+                                                     POSIX_SPAWN_SETPGROUP);
+    }
+    if (rc != 0) return rc;
+    char** env = options.environment ? envp.data() : environ;
+    return options.shell ? posix_spawn(child, "/bin/sh", &setup.actions,
+                                       &setup.attr, argv.data(), env)
+                         : posix_spawnp(child, argv[0], &setup.actions,
+                                        &setup.attr, argv.data(), env);
+  }
+
+  // A pidfd that becomes readable when the child exits, else a polling
+  // timer.
+  void WatchExit(asio::io_context& io) {
+    if (pidfd_allowed.load()) {
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid.load(), 0));
+      if (fd >= 0) {
+        exit_watch.reset(new kq_descriptor(io, fd));
+        exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
+        return;
+      }
+      if (errno == ENOSYS) pidfd_allowed.store(false);
+    }
+    poll_timer.reset(new kq_steady_timer(io));
+    poll_interval = kFirstPoll;
+    PollLater();
+  }
+
+  void PollLater() {
+    poll_timer->expires_after(poll_interval);
+    poll_timer->async_wait(kq_io_handler{shared_from_this(), kPoll});
+  }
+
+  void WaitFor(int tag) {
+    streams[tag].descriptor->Wait(kq_descriptor::wait_read, shared_from_this(),
+                                  tag);
+  }
+
+  void OnWait(int tag, const std::error_code& error) override {
+    if (tag == kStepBegin) {
+      Begin();
+      return;
+    }
+    if (tag == kStepTerminate) {
+      BeginTermination();
+      return;
+    }
+    if (error || reaped) return;
+    switch (tag) {
+      case kOutput:
+      case kError:
+        if (Drain(tag)) {
+          WaitFor(tag);
+        } else if (poll_timer && !streams[kOutput].descriptor &&
+                   !streams[kError].descriptor) {
+          TryReap();  // both outputs ended: the child has most likely exited
+        }
+        break;
+      case kInput:
+        Feed();
+        break;
+      case kExit:
+        if (!TryReap()) {
+          exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
+        }
+        break;
+      case kPoll:
+        if (!TryReap()) {
+          poll_interval = std::min(poll_interval * 2, kLastPoll);
+          PollLater();
+        }
+        break;
+      case kTimer:
+        if (!term_sent) {
+          result.timed_out = true;
+          BeginTermination();
+        } else {
+          SignalChild(pid.load(), SIGKILL);
+        }
+        break;
+    }
+  }
+
+  // SIGTERM now, SIGKILL after the grace period.
+  void BeginTermination() {
+    if (pid.load() == 0) {
+      terminate_requested = true;  // the start job has not run yet
+      return;
+    }
+    if (reaped || term_sent) return;
+    term_sent = true;
+    SignalChild(pid.load(), SIGTERM);
+    timer->expires_after(options.kill_grace);
+    timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
+  }
+
+  // Reads what the stream holds; false once it has ended (and is closed).
+  bool Drain(int tag) {
+    stream& s = streams[tag];
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got =
+          read(s.descriptor->native_handle(), buffer, sizeof buffer);
+      if (got > 0) {
+        Take(s, buffer, static_cast<std::size_t>(got));
+        if (!s.descriptor) return false;  // a callback ended the process
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      s.descriptor.reset();  // end of output, or an error: nothing more comes
+      return false;
+    }
+  }
+
+  void Take(stream& s, const char* data, std::size_t size) {
+    const std::size_t limit = options.output_limit;
+    if (s.kept != nullptr) {
+      const std::size_t room = limit - std::min(limit, s.kept->size());
+      s.kept->append(data, std::min(room, size));
+      if (size > room) *s.truncated = true;
+      return;
+    }
+    s.partial.append(data, size);
+    std::size_t begin = 0;
+    const std::size_t piece = std::max<std::size_t>(limit, 1);
+    for (;;) {
+      const std::size_t end = s.partial.find('\n', begin);
+      if (end != std::string::npos && end - begin <= piece) {
+        Deliver(s, s.partial.substr(begin, end - begin));
+        begin = end + 1;
+      } else if (s.partial.size() - begin >= piece) {
+        Deliver(s, s.partial.substr(begin, piece));
+        begin += piece;
+      } else {
+        break;
+      }
+    }
+    s.partial.erase(0, begin);
+  }
+
+  // A line callback that throws loses its line, not the process.
+  void Deliver(stream& s, const std::string& line) {
+    try {
+      (*s.on_line)(line);
+    } catch (const std::exception& e) {
+      KQ_LOG_ERROR("thread exception %s", e.what());
+    } catch (...) {
+      KQ_LOG_ERROR("thread exception %s", "unknown exception");
+    }
+  }
+
+  // Writes what the child has room for; closes its input once all is
+  // written or it stopped reading.
+  void Feed() {
+    while (fed < options.input.size()) {
+      const ssize_t sent =
+          send(input->native_handle(), options.input.data() + fed,
+               options.input.size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        fed += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        input->Wait(kq_descriptor::wait_write, shared_from_this(), kInput);
+        return;
+      } else {
+        break;  // EPIPE: the child does not read (any more)
+      }
+    }
+    input.reset();
+  }
+
+  // Reaps the child if it has exited, then completes; false while it runs.
+  bool TryReap() {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid.load(), &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    if (got < 0) {
+      result.wait_error =
+          errno;  // ECHILD: SIGCHLD ignored, or reaped elsewhere
+    } else if (WIFEXITED(status)) {
+      result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.term_signal = WTERMSIG(status);
+    }
+    (exit_watch ? reaped_by_pidfd : reaped_by_polling).fetch_add(1);
+    reaped = true;
+    Finish();
+    return true;
+  }
+
+  // The child is gone: read what it left in the pipes, let go of
+  // everything, then the completion.
+  void Finish() {
+    for (int tag : {kOutput, kError}) {
+      stream& s = streams[tag];
+      if (s.descriptor) Drain(tag);
+      s.descriptor.reset();
+      if (s.kept == nullptr && !s.partial.empty()) {
+        Deliver(s, s.partial);
+        s.partial.clear();
+      }
+    }
+    Release();
+    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+    Complete();
+  }
+
+  void Fail(int error) {
+    result.start_error = error;
+    KQ_LOG_ERROR("Process %s not started: %s", options.argv[0].c_str(),
+                 std::strerror(error));
+    Complete();
+  }
+
+  void Complete() {
+    Completion call = std::move(done);
+    if (call) call(result);
+  }
+
+  void Release() {
+    for (stream& s : streams) s.descriptor.reset();
+    input.reset();
+    exit_watch.reset();
+    poll_timer.reset();
+    timer.reset();
+  }
+
+  // The loop has ended: the child must not outlive it.
+  void Abandon() override {
+    if (!reaped && pid.load() > 0) {
+      SignalChild(pid.load(), SIGKILL);
+      int status;
+      while (waitpid(pid.load(), &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+    Release();
+  }
+
+  kq_executor& executor;
+  t_kq_process_options options;
+  Completion done;
+  // Written on the executor's thread once spawned; GetPid() reads it.
+  std::atomic<pid_t> pid{0};
+  // The rest: the executor's thread only.
+  t_kq_process_result result;
+  stream streams[2];
+  std::unique_ptr<kq_descriptor> input;
+  std::size_t fed = 0;
+  std::unique_ptr<kq_descriptor> exit_watch;  // the pidfd
+  std::unique_ptr<kq_steady_timer> poll_timer;
+  std::chrono::milliseconds poll_interval{kFirstPoll};
+  std::unique_ptr<kq_steady_timer> timer;  // timeout, then the grace period
+  bool term_sent = false;
+  bool terminate_requested = false;
+  bool reaped = false;
+};
+
+std::shared_ptr<kq_async_process> kq_async_process::Start(
+    kq_executor& executor, t_kq_process_options options, Completion done) {
+  if (options.argv.empty() || options.argv[0].empty()) {
+    KQ_LOG_ERROR("Process refused: no program");
+    return nullptr;
+  }
+  if (options.shell && options.argv.size() != 1) {
+    KQ_LOG_ERROR("Process refused: a shell command is one argument");
+    return nullptr;
+  }
+  auto ctx = std::make_shared<kq_async_process_ctx>(
+      executor, std::move(options), std::move(done));
+  if (!PostStep(executor, ctx, kStepBegin)) return nullptr;
+  std::shared_ptr<kq_async_process> handle(new kq_async_process());
+  handle->context_ = std::move(ctx);
+  return handle;
+}
+
+kq_async_process::~kq_async_process() = default;
+
+void kq_async_process::Terminate() {
+  RunOnLoop(context_->executor, context_, kStepTerminate);
+}
+
+pid_t kq_async_process::GetPid() const { return context_->pid.load(); }
+
+}  // namespace osal
+}  // namespace kq

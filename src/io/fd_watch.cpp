@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// kq_fd_watch: level-triggered readiness of a caller's descriptor.
+//
+// Asio's descriptor waits are edge-triggered: a readiness edge that comes
+// while no wait is pending is lost, and a wait started while the
+// descriptor is still ready does not complete. So each completion looks at
+// the descriptor with poll() before the callback (which bits are ready,
+// errors included) and after it: still ready, the next round is queued as a
+// job; no longer ready, the waits are started again at once, in the same
+// job, before the loop can collect another edge.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "foundation/assert.h"
+#include "foundation/log_macros.h"
+#include "io/loop_resources.h"
+#include "kq_osal/watch.h"
+
+namespace kq {
+namespace osal {
+
+namespace {
+
+constexpr unsigned kKnownEvents =
+    FD_WATCH_READABLE | FD_WATCH_WRITABLE | FD_WATCH_ERROR;
+
+// Tags of the waits: one per kind, in the order of kWaitTypes.
+constexpr int kWaitKinds = 3;
+constexpr kq_descriptor::wait_type kWaitTypes[kWaitKinds] = {
+    kq_descriptor::wait_read, kq_descriptor::wait_write,
+    kq_descriptor::wait_error};
+constexpr unsigned kWaitEvents[kWaitKinds] = {
+    FD_WATCH_READABLE, FD_WATCH_WRITABLE, FD_WATCH_ERROR};
+
+// The next round of a descriptor that stayed ready after its callback.
+constexpr int kStepRecheck = kStepExtra;
+
+}  // namespace
+
+class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
+    : public kq_loop_resource {
+ public:
+  kq_fd_watch_ctx(kq_executor& owner, int watched, unsigned wanted,
+                  std::function<void(unsigned)> on_ready)
+      : executor(owner),
+        fd(watched),
+        events(wanted),
+        callback(std::move(on_ready)) {}
+
+  // The start job, on the executor's thread.
+  void Begin() {
+    if (stopped.load()) return;
+    try {
+      descriptor.reset(new kq_descriptor(executor.GetIoContext(), fd));
+    } catch (const std::system_error& e) {
+      KQ_LOG_ERROR("Watch of descriptor %d failed: %s", fd, e.what());
+      return;
+    }
+    kq_loop_resources::Of(executor.GetIoContext()).Add(shared_from_this());
+    Arm();
+  }
+
+  // Releases the descriptor (never closes it) and leaves the loop's list;
+  // pending waits complete as aborted and find no descriptor.
+  void End() {
+    stopped.store(true);
+    if (!descriptor) return;
+    Release();
+    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+  }
+
+  void OnWait(int tag, const std::error_code& error) override {
+    switch (tag) {
+      case kStepBegin:
+        Begin();
+        return;
+      case kStepEnd:
+        End();
+        return;
+      case kStepRecheck:
+        break;
+      default:
+        pending[tag] = false;
+        break;
+    }
+    if (error || !descriptor || stopped.load()) return;
+    Dispatch();
+  }
+
+  void Abandon() override {
+    stopped.store(true);
+    Release();
+  }
+
+  // One round: report what is ready, then queue the next round or wait.
+  void Dispatch() {
+    unsigned ready = Poll();
+    if (ready != 0) {
+      {
+        std::lock_guard<std::mutex> calling(call_mutex);
+        if (stopped.load()) return;
+        callback(ready);
+      }
+      if (stopped.load() || !descriptor) return;
+      ready = Poll();
+      if (ready != 0) {
+        PostStep(executor, shared_from_this(), kStepRecheck);
+        return;
+      }
+    }
+    if (descriptor) Arm();
+  }
+
+  // The watched bits ready now (errors always); 0 also when the descriptor
+  // was closed under the watch, which ends it.
+  unsigned Poll() {
+    pollfd probe{fd, 0, 0};
+    if (events & FD_WATCH_READABLE) probe.events |= POLLIN;
+    if (events & FD_WATCH_WRITABLE) probe.events |= POLLOUT;
+    if (events & FD_WATCH_ERROR) probe.events |= POLLPRI;
+    if (poll(&probe, 1, 0) <= 0) return 0;
+    if (probe.revents & POLLNVAL) {
+      KQ_LOG_ERROR("Watch of descriptor %d ended: it was closed", fd);
+      End();
+      return 0;
+    }
+    unsigned ready = 0;
+    if ((events & FD_WATCH_READABLE) && (probe.revents & (POLLIN | POLLHUP)))
+      ready |= FD_WATCH_READABLE;
+    if (probe.revents & POLLOUT) ready |= FD_WATCH_WRITABLE;
+    if (probe.revents & (POLLPRI | POLLERR | POLLHUP)) ready |= FD_WATCH_ERROR;
+    return ready;
+  }
+
+  void Arm() {
+    for (int kind = 0; kind < kWaitKinds; ++kind) {
+      if ((events & kWaitEvents[kind]) == 0 || pending[kind]) continue;
+      pending[kind] = true;
+      descriptor->Wait(kWaitTypes[kind], shared_from_this(), kind);
+    }
+  }
+
+  void Release() {
+    if (!descriptor) return;
+    descriptor->release();
+    descriptor.reset();
+  }
+
+  kq_executor& executor;
+  const int fd;
+  const unsigned events;
+  const std::function<void(unsigned)> callback;
+  // Set by Stop() on any thread; read before every callback.
+  std::atomic<bool> stopped{false};
+  // Held while the callback runs, so that Stop() on another thread returns
+  // only once a call in progress has returned.
+  std::mutex call_mutex;
+  // The executor's thread only.
+  std::unique_ptr<kq_descriptor> descriptor;
+  bool pending[kWaitKinds] = {false, false, false};
+};
+
+kq_fd_watch::kq_fd_watch() = default;
+
+kq_fd_watch::~kq_fd_watch() { Stop(); }
+
+int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
+                       std::function<void(unsigned ready)> callback) {
+  if ((events & kKnownEvents) == 0 || (events & ~kKnownEvents) != 0 ||
+      !callback) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  if (context_) {
+    KQ_LOG_ERROR("Watch refused: already watching descriptor %d", context_->fd);
+    return -1;
+  }
+  struct stat info;
+  if (fd < 0 || fcntl(fd, F_GETFD) < 0 || fstat(fd, &info) != 0) {
+    KQ_LOG_ERROR("Watch refused: descriptor %d is not open", fd);
+    return -1;
+  }
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+    KQ_LOG_ERROR("Watch refused: descriptor %d is a file", fd);
+    return -1;
+  }
+  auto ctx = std::make_shared<kq_fd_watch_ctx>(executor, fd, events,
+                                               std::move(callback));
+  // Set before the start is queued: the callback may stop the watch.
+  context_ = ctx;
+  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  context_.reset();
+  return -1;
+}
+
+void kq_fd_watch::Stop() {
+  if (!context_) return;
+  std::shared_ptr<kq_fd_watch_ctx> ctx = std::move(context_);
+  ctx->stopped.store(true);
+  kq_executor& executor = ctx->executor;
+  if (!OnLoopThread(executor)) {
+    std::lock_guard<std::mutex> wait_for_the_call(ctx->call_mutex);
+  }
+  RunOnLoop(executor, std::move(ctx), kStepEnd);
+}
+
+bool kq_fd_watch::IsWatching() const { return context_ != nullptr; }
+
+}  // namespace osal
+}  // namespace kq

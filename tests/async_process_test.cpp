@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: MIT
+#include "kq_osal/async_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/process_testing.h"
+#include "kq_log/kq_log.h"
+#include "support/child_expect.h"
+#include "support/child_process.h"
+#include "support/executor_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+
+namespace {
+
+using kq::osal::kq_async_process;
+using kq::osal::t_kq_process_options;
+using kq::osal::t_kq_process_result;
+using std::chrono::milliseconds;
+namespace process_testing = kq::osal::process_testing;
+
+constexpr int kError = KQ_LOG_LEVEL_ERROR;
+
+// The completion's result, handed over to the test's thread.
+struct Outcome {
+  kq_test::Notification done;
+  std::mutex mutex;
+  t_kq_process_result result;  // under mutex
+  bool on_executor_thread = false;
+  int calls = 0;
+
+  kq_async_process::Completion Catch(kq::osal::kq_executor& executor) {
+    return [this, &executor](const t_kq_process_result& r) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = r;
+        on_executor_thread = executor.IsThisThread();
+        ++calls;
+      }
+      done.Notify();
+    };
+  }
+  t_kq_process_result Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result;
+  }
+};
+
+// The child pid has been reaped: neither running nor a zombie.
+bool Reaped(pid_t pid) {
+  int status;
+  return waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+t_kq_process_options Args(std::vector<std::string> argv) {
+  t_kq_process_options options;
+  options.argv = std::move(argv);
+  return options;
+}
+
+t_kq_process_options Sh(const std::string& script) {
+  t_kq_process_options options;
+  options.argv = {"/bin/sh", "-c", script};
+  return options;
+}
+
+// Every case of the parameterised suites runs once per way of reaping.
+class AsyncProcess : public kq_test::ExecutorFixture,
+                     public ::testing::WithParamInterface<bool> {
+ protected:
+  AsyncProcess() : ExecutorFixture("process") {}
+  void SetUp() override {
+    ExecutorFixture::SetUp();
+    process_testing::SetPidfdAllowed(GetParam());
+    Start();
+  }
+  void TearDown() override {
+    ExecutorFixture::TearDown();
+    process_testing::SetPidfdAllowed(true);
+  }
+
+  // Runs @p options to its completion.
+  t_kq_process_result Run(t_kq_process_options options) {
+    Outcome outcome;
+    auto process = kq_async_process::Start(*executor_, std::move(options),
+                                           outcome.Catch(*executor_));
+    EXPECT_NE(process, nullptr);
+    if (!process) return {};
+    EXPECT_TRUE(outcome.done.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(outcome.on_executor_thread);
+    const t_kq_process_result result = outcome.Get();
+    EXPECT_EQ(process->GetPid(), result.pid);
+    if (result.pid > 0) {
+      EXPECT_TRUE(Reaped(result.pid)) << "the child is left as a zombie";
+    }
+    return result;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Reaping, AsyncProcess, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "Pidfd" : "Polling";
+                         });
+
+TEST_P(AsyncProcess, ReportsStatusSignalAndOutput) {
+  struct Case {
+    const char* name;
+    t_kq_process_options options;
+    int exit_status;
+    int term_signal;
+    std::string output;
+    std::string error;
+  };
+  t_kq_process_options shell;
+  shell.shell = true;
+  shell.argv = {"echo shell; kill -TERM $$"};
+  t_kq_process_options path_lookup;
+  path_lookup.argv = {"true"};
+  const Case cases[] = {
+      {"exit code and both streams",
+       Sh("printf 'a\\nb\\n'; printf err >&2; exit 3"), 3, 0, "a\nb\n", "err"},
+      {"a shell command ended by a signal", shell, -1, SIGTERM, "shell\n", ""},
+      {"a program found in PATH", path_lookup, 0, 0, "", ""},
+      {"arguments pass unchanged, no shell",
+       Args({"/bin/echo", "$HOME", "a  b", "*"}), 0, 0, "$HOME a  b *\n", ""},
+  };
+  const uint64_t by_pidfd = process_testing::ReapedByPidfd();
+  const uint64_t by_polling = process_testing::ReapedByPolling();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const t_kq_process_result result = Run(c.options);
+    EXPECT_GT(result.pid, 0);
+    EXPECT_EQ(result.start_error, 0);
+    EXPECT_EQ(result.wait_error, 0);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.term_signal, c.term_signal);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.output_truncated || result.error_truncated);
+  }
+  const uint64_t count = sizeof cases / sizeof cases[0];
+  // The way of reaping asked for is the one taken (this kernel has pidfds).
+  EXPECT_EQ(process_testing::ReapedByPidfd() - by_pidfd,
+            GetParam() ? count : 0);
+  EXPECT_EQ(process_testing::ReapedByPolling() - by_polling,
+            GetParam() ? 0 : count);
+}
+
+TEST_P(AsyncProcess, EnvironmentWorkingFolderAndInput) {
+  char folder[] = "/tmp/kq_process_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  t_kq_process_options options = Sh("echo \"$FOO:${HOME-unset}\"; pwd; cat");
+  options.environment =
+      std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  options.working_dir = folder;
+  // More than a socket buffer, so that the input is fed in several rounds.
+  options.input = std::string(300000, 'x') + "end";
+  options.output_limit = 1 << 20;
+  const t_kq_process_result result = Run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.output.rfind("bar:unset\n" + std::string(folder) + "\n", 0),
+            0u);
+  EXPECT_EQ(result.output.size(),
+            std::string("bar:unset\n").size() + strlen(folder) + 1 + 300003);
+  rmdir(folder);
+}
+
+TEST_P(AsyncProcess, InputThatTheChildDoesNotReadEndsCleanly) {
+  t_kq_process_options options = Sh("exit 0");
+  options.input = std::string(1 << 20, 'x');  // more than the pipe takes
+  const t_kq_process_result result = Run(options);
+  EXPECT_EQ(result.exit_status, 0);  // and no SIGPIPE for this process
+}
+
+TEST_P(AsyncProcess, OutputBeyondTheLimitIsCutAndSaidSo) {
+  t_kq_process_options options =
+      Sh("head -c 200000 /dev/zero | tr '\\0' o; printf e >&2");
+  options.output_limit = 1000;
+  const t_kq_process_result result = Run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.output, std::string(1000, 'o'));
+  EXPECT_TRUE(result.output_truncated);
+  EXPECT_EQ(result.error, "e");
+  EXPECT_FALSE(result.error_truncated);
+}
+
+TEST_P(AsyncProcess, StreamsLinesToCallbacks) {
+  std::vector<std::string> out, err;  // the executor's thread, then ours
+  t_kq_process_options options =
+      Sh("printf 'one\\n\\ntwo\\nabcdefghij\\nlast'; printf 'e1\\ne2\\n' >&2");
+  options.output_limit = 4;
+  options.on_output_line = [&](const std::string& line) {
+    out.push_back(line);
+  };
+  options.on_error_line = [&](const std::string& line) { err.push_back(line); };
+  const t_kq_process_result result = Run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "", "two", "abcd", "efgh",
+                                           "ij", "last"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error, "");
+}
+
+TEST_P(AsyncProcess, TimeoutSendsSigtermThenSigkill) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int term_signal;
+  };
+  const Case cases[] = {
+      {"a child that ends on SIGTERM", "sleep 30", SIGTERM},
+      // The shell and its sleep ignore SIGTERM; SIGKILL ends the group.
+      {"a child that ignores SIGTERM", "trap '' TERM; sleep 30; exit 0",
+       SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_kq_process_options options = Sh(c.script);
+    options.timeout = milliseconds(100);
+    options.kill_grace = milliseconds(200);
+    const auto begin = std::chrono::steady_clock::now();
+    const t_kq_process_result result = Run(options);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.term_signal, c.term_signal);
+    EXPECT_EQ(result.exit_status, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::seconds(15));
+  }
+}
+
+TEST_P(AsyncProcess, TerminateFromAnotherThread) {
+  Outcome outcome;
+  auto process = kq_async_process::Start(*executor_, Sh("sleep 30"),
+                                         outcome.Catch(*executor_));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return process->GetPid() > 0; },
+                                 std::chrono::seconds(10)));
+  process->Terminate();
+  ASSERT_TRUE(outcome.done.WaitFor(std::chrono::seconds(20)));
+  const t_kq_process_result result = outcome.Get();
+  EXPECT_EQ(result.term_signal, SIGTERM);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(Reaped(result.pid));
+  process->Terminate();  // after the end: nothing happens
+  EXPECT_TRUE(kq_test::RunOn(*executor_, [] {}));
+}
+
+TEST_P(AsyncProcess, ProgramThatCannotStartIsReported) {
+  char folder[] = "/tmp/kq_process_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string missing = std::string(folder) + "/missing";
+  struct Case {
+    const char* name;
+    t_kq_process_options options;
+    int start_error;
+  };
+  t_kq_process_options in_missing_folder;
+  in_missing_folder.argv = {"/bin/true"};
+  in_missing_folder.working_dir = missing;
+  const Case cases[] = {
+      {"no such program", Args({missing}), ENOENT},
+      {"no such program in PATH", Args({"kq-no-such-program-here"}), ENOENT},
+      {"a folder is not a program", Args({folder}), EACCES},
+      {"no such working folder", in_missing_folder, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    const t_kq_process_result result = Run(c.options);
+    EXPECT_EQ(result.pid, 0);
+    EXPECT_EQ(result.start_error, c.start_error);
+    EXPECT_EQ(result.exit_status, -1);
+    EXPECT_EQ(kq_test::CountLogs(
+                  kError, "Process " + c.options.argv[0] +
+                              " not started: " + strerror(c.start_error)),
+              1u);
+  }
+  rmdir(folder);
+}
+
+TEST_P(AsyncProcess, ChildGetsNoDescriptorOfTheLibrary) {
+  // Descriptors this test process leaves open across exec (inherited from
+  // whoever started it) are not the library's.
+  std::set<std::string> allowed = {"0", "1", "2"};
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      allowed.insert(std::to_string(fd));
+  }
+  // ls's own, for the folder it lists: the lowest number still free.
+  for (int fd = 3;; ++fd) {
+    if (allowed.insert(std::to_string(fd)).second) break;
+  }
+  // Another process with every kind of pipe runs meanwhile.
+  Outcome other;
+  t_kq_process_options busy = Sh("cat; sleep 30");
+  busy.input = "x";
+  auto running =
+      kq_async_process::Start(*executor_, busy, other.Catch(*executor_));
+  ASSERT_NE(running, nullptr);
+  t_kq_process_options options;
+  options.argv = {"ls", "/proc/self/fd"};
+  options.input = "y";
+  const t_kq_process_result result = Run(options);
+  ASSERT_EQ(result.exit_status, 0) << result.error;
+  std::istringstream lines(result.output);
+  for (std::string fd; std::getline(lines, fd);) {
+    EXPECT_EQ(allowed.count(fd), 1u) << "the child inherited descriptor " << fd;
+  }
+  running->Terminate();
+  EXPECT_TRUE(other.done.WaitFor(std::chrono::seconds(20)));
+}
+
+TEST_P(AsyncProcess, QuitKillsAndReapsTheChildWithoutCompletion) {
+  Outcome outcome;
+  auto process = kq_async_process::Start(*executor_, Sh("sleep 30"),
+                                         outcome.Catch(*executor_));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return process->GetPid() > 0; },
+                                 std::chrono::seconds(10)));
+  const pid_t pid = process->GetPid();
+  QuitAndJoin();
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_FALSE(outcome.done.HasBeenNotified());
+  process->Terminate();  // the executor lives, its loop has ended: nothing
+}
+
+// Bad requests are refused at once, with one line each.
+TEST(AsyncProcessRefusal, BadRequestsAreRefused) {
+  kq_test::ClearLogs();
+  auto executor = std::make_shared<kq_test::TestExecutor>("refusal");
+  executor->Run();
+  ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));  // its start line is out
+  struct Case {
+    const char* name;
+    t_kq_process_options options;
+    const char* line;
+  };
+  t_kq_process_options two_for_shell;
+  two_for_shell.shell = true;
+  two_for_shell.argv = {"echo", "a"};
+  const Case cases[] = {
+      {"empty argument vector", t_kq_process_options{},
+       "Process refused: no program"},
+      {"empty program name", Args({""}), "Process refused: no program"},
+      {"shell with two arguments", two_for_shell,
+       "Process refused: a shell command is one argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    bool called = false;
+    EXPECT_EQ(kq_async_process::Start(
+                  *executor, c.options,
+                  [&](const t_kq_process_result&) { called = true; }),
+              nullptr);
+    EXPECT_EQ(kq_test::Logs().size(), 1u);
+    EXPECT_EQ(kq_test::CountLogs(kError, c.line), 1u);
+    EXPECT_TRUE(kq_test::RunOn(*executor, [] {}));
+    EXPECT_FALSE(called);
+  }
+  executor->Quit();
+  ASSERT_TRUE(executor->exited.WaitFor());
+  executor->Join();
+  // A stopped executor refuses too (Post()'s line).
+  kq_test::ClearLogs();
+  EXPECT_EQ(kq_async_process::Start(*executor, Sh("true"), nullptr), nullptr);
+  EXPECT_EQ(kq_test::Logs().size(), 1u);
+}
+
+// An application that hooks SIGCHLD keeps getting it, and the library still
+// gets its child's status. In a child process: it hooks a signal.
+TEST(AsyncProcessSigchld, ApplicationKeepsItsSigchldHook) {
+  for (bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "pidfd" : "polling");
+    const kq_test::ChildResult child = kq_test::RunInChild(
+        [pidfd] {
+          process_testing::SetPidfdAllowed(pidfd);
+          auto executor = std::make_shared<kq_test::TestExecutor>("sigchld");
+          std::atomic<int> sigchld{0};
+          executor->on_signal = [&](int signo) {
+            if (signo == SIGCHLD) ++sigchld;
+            return 1;
+          };
+          executor->HookSignal(SIGCHLD);
+          executor->Run();
+          Outcome outcome;
+          auto process = kq_async_process::Start(*executor, Sh("exit 7"),
+                                                 outcome.Catch(*executor));
+          KQ_CHILD_CHECK(process != nullptr);
+          KQ_CHILD_CHECK(outcome.done.WaitFor(std::chrono::seconds(20)));
+          KQ_CHILD_CHECK(outcome.Get().exit_status == 7);
+          KQ_CHILD_CHECK(outcome.Get().wait_error == 0);
+          KQ_CHILD_CHECK(kq_test::WaitUntil([&] { return sigchld.load() > 0; },
+                                            std::chrono::seconds(10)));
+          executor->Quit();
+          KQ_CHILD_CHECK(executor->exited.WaitFor());
+          executor->Join();
+        },
+        std::chrono::seconds(60));
+    kq_test::ExpectExitStatus(child, 0);
+  }
+}
+
+// An application that ignores SIGCHLD makes the kernel reap children at
+// once: the completion still comes, with the wait's error.
+TEST(AsyncProcessSigchld, IgnoredSigchldIsReportedAsWaitError) {
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [] {
+        signal(SIGCHLD, SIG_IGN);
+        auto executor = std::make_shared<kq_test::TestExecutor>("ignored");
+        executor->Run();
+        Outcome outcome;
+        auto process = kq_async_process::Start(*executor, Sh("exit 7"),
+                                               outcome.Catch(*executor));
+        KQ_CHILD_CHECK(process != nullptr);
+        KQ_CHILD_CHECK(outcome.done.WaitFor(std::chrono::seconds(20)));
+        KQ_CHILD_CHECK(outcome.Get().wait_error == ECHILD);
+        KQ_CHILD_CHECK(outcome.Get().exit_status == -1);
+        executor->Quit();
+        KQ_CHILD_CHECK(executor->exited.WaitFor());
+        executor->Join();
+      },
+      std::chrono::seconds(60));
+  kq_test::ExpectExitStatus(child, 0);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// Churn of processes and watches: thousands started and stopped, executors
+// quitting in between with work still running, and afterwards the process
+// has the threads, descriptors and children it had before.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/process_testing.h"
+#include "kq_osal/async_process.h"
+#include "kq_osal/watch.h"
+#include "support/child_expect.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+
+namespace {
+
+using kq::osal::kq_async_process;
+using kq::osal::t_kq_process_options;
+using kq::osal::t_kq_process_result;
+
+// Sanitizers and qemu run slower; their timeout multiplier scales the
+// rounds down.
+constexpr int kSlowdown = KQ_OSAL_TEST_SLOWDOWN;
+
+int CountEntries(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+bool HasNoChildren() {
+  int status;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
+  kq_test::SetLogEcho(false);  // refusals and kills are expected by the hundred
+  char folder[] = "/tmp/kq_churn_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/watched";
+  // The first executor makes the log sink's and Asio's lasting state;
+  // measure after it.
+  {
+    auto warm = std::make_shared<kq_test::TestExecutor>("warm");
+    warm->Run();
+    warm->Quit();
+    ASSERT_TRUE(warm->exited.WaitFor());
+    warm->Join();
+  }
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
+  ASSERT_TRUE(HasNoChildren());
+
+  const int rounds = std::max(2, 20 / kSlowdown);
+  const int per_round = std::max(10, 100 / kSlowdown);
+  int completed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    kq::osal::process_testing::SetPidfdAllowed(round % 2 == 0);
+    auto executor = std::make_shared<kq_test::TestExecutor>("churn");
+    executor->Run();
+    std::atomic<int> done{0};
+    std::vector<std::shared_ptr<kq_async_process>> running;
+    std::vector<std::unique_ptr<kq::osal::kq_fd_watch>> watches;
+    std::vector<int> events;
+    for (int i = 0; i < per_round; ++i) {
+      t_kq_process_options options;
+      switch (i % 4) {
+        case 0:
+          options.argv = {"/bin/true"};
+          break;
+        case 1:
+          options.argv = {"/bin/sh", "-c", "echo out; echo err >&2; cat"};
+          options.input = "in";
+          break;
+        case 2:
+          options.argv = {"sleep", "30"};  // ended by the executor's end
+          options.timeout = std::chrono::milliseconds(i % 8 == 2 ? 5 : 0);
+          options.kill_grace = std::chrono::milliseconds(5);
+          break;
+        default:
+          options.argv = {"kq-no-such-program"};
+          break;
+      }
+      running.push_back(kq_async_process::Start(
+          *executor, options, [&](const t_kq_process_result&) { ++done; }));
+      const int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      events.push_back(fd);
+      watches.emplace_back(new kq::osal::kq_fd_watch);
+      watches.back()->Start(*executor, fd, kq::osal::FD_WATCH_READABLE,
+                            [fd](unsigned) {
+                              uint64_t value;
+                              static_cast<void>(read(fd, &value, sizeof value));
+                            });
+      if (i % 3 == 0) watches.back()->Stop();  // some stop, some outlive
+      if (i % 10 == 0) {
+        kq::osal::kq_file_watch watch;
+        watch.Start(*executor, file, std::chrono::milliseconds(i % 20),
+                    [](unsigned) {});
+        if (i % 20 == 0) {
+          const int f =
+              open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (f >= 0) close(f);
+        }
+      }  // stopped from this thread while events may be queued
+    }
+    // Let some finish, then quit with the rest still running.
+    kq_test::WaitUntil([&] { return done.load() >= per_round / 4; },
+                       std::chrono::seconds(10));
+    if (round % 3 == 0) running[1]->Terminate();
+    executor->Quit();
+    ASSERT_TRUE(executor->exited.WaitFor(std::chrono::seconds(30)));
+    executor->Join();
+    completed += done.load();
+    EXPECT_TRUE(HasNoChildren()) << "round " << round;
+    watches.clear();  // after the executor's end
+    for (int fd : events) {
+      EXPECT_GE(fcntl(fd, F_GETFD), 0) << "a watch closed its descriptor";
+      close(fd);
+    }
+  }
+  kq::osal::process_testing::SetPidfdAllowed(true);
+  unlink(file.c_str());
+  rmdir(folder);
+  EXPECT_GT(completed, 0);
+  EXPECT_TRUE(kq_test::WaitUntil(
+      [&] { return CountEntries("/proc/self/task") == threads; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_TRUE(HasNoChildren());
+}
+
+}  // namespace
