@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -106,7 +107,11 @@ TEST_F(ExecutorLifecycle, LogsStartAndEndLinesWithNameAndThreadId) {
   EXPECT_EQ(executor->init_calls.load(), 1);
   EXPECT_EQ(executor->exit_calls.load(), 1);
   EXPECT_TRUE(executor->IsStoped());
-  EXPECT_EQ(ThreadComm(tid), "");  // the thread is gone
+  // The thread is gone. Join() returns once the thread has ended; the
+  // kernel removes its /proc entry a moment later, on its own schedule.
+  EXPECT_TRUE(kq_test::WaitUntil([&] { return ThreadComm(tid) != "worker"; },
+                                 std::chrono::seconds(10)))
+      << "thread " << tid << " still listed after Join()";
 }
 
 TEST_F(ExecutorLifecycle, JobsRunInPostOrderOnTheExecutorThread) {

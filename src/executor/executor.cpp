@@ -291,9 +291,8 @@ void kq_executor::ThreadProc() {
       bool ended = false;
       while (!ended) {
         try {
-          std::error_code error;
-          ctx->io_ctx.run(error);
-          if (error) throw std::system_error(error);
+          // Raises std::system_error on a failure of its own.
+          ctx->io_ctx.run();
           ended = true;
         } catch (...) {
           if (IsThreadExitUnwind()) throw;

@@ -12,6 +12,9 @@
 //   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
+// - jobs, application_jobs, timer_blocks: any thread (see
+//   foundation/job_queue.h and foundation/block_pool.h for what each thread
+//   may do).
 // - the atomics: any thread, sequentially consistent (jobs_refused is
 //   loaded relaxed by Post(), see there).
 // - keep_alive, owner_check: Run() before the thread exists, then the
