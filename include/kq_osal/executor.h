@@ -19,10 +19,44 @@
 
 #include "kq_osal/base.h"
 #include "kq_osal/export.h"
+#include "kq_osal/version.h"
+
+// The executor's loop is an asio::io_context of the Asio release the library
+// was built with (KQ_OSAL_ASIO_VERSION). A file that uses Asio on it must be
+// compiled against that same release: Asio's inline code works on the loop's
+// memory. A file that sees another release stops at build time: here when
+// Asio came first, or, when Asio comes later, at its first use of
+// asio::io_context, which is then ambiguous with the declaration below (the
+// error names "another_asio_release_than_libkq_osal_was_built_with"); code
+// compiled elsewhere that takes the loop then fails to link. A file that
+// does not use Asio needs none of its headers.
+#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
+#include <asio/version.hpp>
+#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
+#error \
+    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
+#endif
+#elif defined(__has_include)
+#if __has_include(<asio/version.hpp>)
+#include <asio/version.hpp>
+#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
+#define KQ_OSAL_OTHER_ASIO_RELEASE_
+#endif
+#endif
+#endif
 
 namespace asio {
+#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
+inline namespace another_asio_release_than_libkq_osal_was_built_with {
+#elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
+inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
+#endif
 class io_context;
-}
+#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_) || \
+    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
+}  // inline namespace
+#endif
+}  // namespace asio
 
 namespace kq {
 namespace osal {
@@ -233,7 +267,10 @@ using kq_call_result_t = std::future<
 /// executor's own thread or any thread before Run(); the thread options
 /// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
 /// on the executor's thread, except OnDeadLocked(), which the watchdog calls
-/// on its daemon thread.
+/// on its daemon thread. A caller on another thread keeps the executor alive
+/// for the whole of its call (a std::shared_ptr, or an ownership that cannot
+/// end before the call returns): a job that drops the last reference may run,
+/// and destroy the executor, before a call such as Invoke() has returned.
 ///
 /// Abstract: derive from it, implement OnThreadInit() and OnTimer(), and
 /// create it with std::make_shared.

@@ -11,6 +11,8 @@
 //   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
+// - jobs, timer_blocks: any thread (see foundation/job_queue.h and
+//   foundation/block_pool.h for what each thread may do).
 // - the atomics: any thread, sequentially consistent.
 // - keep_alive: Run() before the thread exists, then ThreadProc() only.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
