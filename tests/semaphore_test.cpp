@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/test_executor.h"
 
 using kq::osal::kq_semaphore;
@@ -262,26 +264,35 @@ TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
 
 // A thread woken by Post() may destroy the semaphore at once, while the
 // poster is still returning: the poster must not touch the object after
-// publishing its unit (AddressSanitizer reports it if it does).
+// publishing its unit (AddressSanitizer reports it if it does). The rounds
+// run in a child with a deadline, so a wake-up that never comes fails the
+// case instead of leaving Wait() blocked for good.
 TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
-  for (int round = 0; round < 1000; ++round) {
-    auto sem = std::make_unique<kq_semaphore>(0);
-    kq_semaphore* raw = sem.get();
-    std::thread poster([raw, round] {
-      if (round % 2 == 0)
-        raw->Post();
-      else
-        raw->PostAll();
-    });
-    // Half the rounds poll, which takes the unit soon after the poster
-    // published it; the others sleep in Wait(). The poll yields, so that a
-    // runner that serialises threads (valgrind) lets the poster run.
-    if (round % 4 < 2) {
-      while (sem->TryWait() == 0) std::this_thread::yield();
-    } else {
-      sem->Wait();
-    }
-    sem.reset();
-    poster.join();
-  }
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [] {
+        for (int round = 0; round < 1000; ++round) {
+          auto sem = std::make_unique<kq_semaphore>(0);
+          kq_semaphore* raw = sem.get();
+          std::thread poster([raw, round] {
+            if (round % 2 == 0)
+              raw->Post();
+            else
+              raw->PostAll();
+          });
+          // Half the rounds poll, which takes the unit soon after the poster
+          // published it; the others sleep in Wait(). The poll yields, so
+          // that a runner that serialises threads (valgrind) lets the poster
+          // run.
+          if (round % 4 < 2) {
+            while (sem->TryWait() == 0) std::this_thread::yield();
+          } else {
+            sem->Wait();
+          }
+          sem.reset();
+          poster.join();
+        }
+      },
+      std::chrono::seconds(30 * KQ_OSAL_TEST_SLOWDOWN));
+  kq_test::ExpectExitStatus(child, 0);
+  kq_test::ExpectNoSanitizerReport(child);
 }
