@@ -46,10 +46,11 @@ kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
 kq_executor::kqexecutor_context::unrun_report::~unrun_report() {
   // Queueing failures count too; they also raised to their caller.
-  const std::size_t unrun = ctx_.application_jobs.DestroyedUnrun();
-  if (unrun != 0) {
+  const std::size_t destroyed = ctx_.application_jobs.DestroyedUnrun();
+  if (destroyed != 0) {
     x_log_entry(KQ_LOG_LEVEL_ERROR, "~kq_executor", __LINE__,
-                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(), unrun);
+                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(),
+                destroyed);
   }
 }
 
@@ -111,7 +112,10 @@ void kq_executor::kqexecutor_context::CheckOwner() {
   // gone; a weak reference (the watchdog's, the quit job's) may lock it for
   // a moment, but that is no owner coming back.
   if (keep_alive.use_count() == 1) {
-    WarnMissingQuit(__func__, __LINE__);  // the executor runs on
+    // Under the destructor's name, as the line that it stands for: it is
+    // the same warning, said when the owner let go rather than when the
+    // executor is finally destroyed. The executor runs on.
+    WarnMissingQuit("~kq_executor", __LINE__);
     return;
   }
   ArmOwnerCheck();
