@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,11 +173,13 @@ TEST_P(AsyncProcess, ReportsStatusSignalAndOutput) {
     EXPECT_FALSE(result.output_truncated || result.error_truncated);
   }
   const uint64_t count = sizeof cases / sizeof cases[0];
-  // The way of reaping asked for is the one taken (this kernel has pidfds).
-  EXPECT_EQ(process_testing::ReapedByPidfd() - by_pidfd,
-            GetParam() ? count : 0);
-  EXPECT_EQ(process_testing::ReapedByPolling() - by_polling,
-            GetParam() ? 0 : count);
+  // The way of reaping asked for is the one taken, where the kernel (or the
+  // emulator) has pidfds.
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe >= 0) close(probe);
+  const bool pidfd = GetParam() && probe >= 0;
+  EXPECT_EQ(process_testing::ReapedByPidfd() - by_pidfd, pidfd ? count : 0);
+  EXPECT_EQ(process_testing::ReapedByPolling() - by_polling, pidfd ? 0 : count);
 }
 
 TEST_P(AsyncProcess, EnvironmentWorkingFolderAndInput) {
