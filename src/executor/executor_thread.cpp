@@ -16,10 +16,13 @@ namespace {
 void* ThreadEntry(void* arg) {
   std::unique_ptr<std::function<void()>> body(
       static_cast<std::function<void()>*>(arg));
-  // As with std::thread: an exception leaving the body ends the process.
+  // As with std::thread: an exception leaving the body ends the process,
+  // but pthread_exit() and cancellation unwind through here and end only
+  // this thread.
   try {
     (*body)();
   } catch (...) {
+    if (IsThreadExitUnwind()) throw;
     std::terminate();
   }
   return nullptr;

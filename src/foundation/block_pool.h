@@ -157,9 +157,9 @@ struct kq_block_pool_allocator {
 
 // A completion handler whose Asio record comes from a kq_block_pool (an
 // executor's timer waits). Asio finds the allocator through the nested
-// allocator_type. asio::bind_allocator would do the same, but Asio (1.22)
-// then counts the handler as one with an executor of its own, and an
-// async_wait keeps a second copy of the I/O executor and tracks work
+// allocator_type. asio::bind_allocator would do the same, but some Asio
+// releases then count the handler as one with an executor of its own, and
+// an async_wait keeps a second copy of the I/O executor and tracks work
 // through it.
 template <typename Function>
 class kq_pooled_handler {
