@@ -47,6 +47,7 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-format]="clang-format"
   [check-install]="${KQ_LIB_PACKAGES[*]} pkgconf binutils"
   [check-subproject]="${KQ_BASE_PACKAGES[*]} git util-linux"
+  [check-strict]="${KQ_LIB_PACKAGES[*]} clang g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE python3"
   [check-packaging]="${KQ_LIB_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]} util-linux"
   [check-deb]="${KQ_BASE_PACKAGES[*]} ${KQ_DEB_PACKAGES[*]}"
   [check-nounity]="${KQ_LIB_PACKAGES[*]}"

@@ -46,10 +46,11 @@ kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
 kq_executor::kqexecutor_context::unrun_report::~unrun_report() {
   // Queueing failures count too; they also raised to their caller.
-  const std::size_t unrun = ctx_.application_jobs.DestroyedUnrun();
-  if (unrun != 0) {
+  const std::size_t destroyed = ctx_.application_jobs.DestroyedUnrun();
+  if (destroyed != 0) {
     x_log_entry(KQ_LOG_LEVEL_ERROR, "~kq_executor", __LINE__,
-                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(), unrun);
+                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(),
+                destroyed);
   }
 }
 
