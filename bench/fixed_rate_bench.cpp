@@ -38,7 +38,7 @@ double LateMs(LibLoop& loop, TimerMode mode, int periods, int* notified) {
   int64_t start = 0;
   int64_t last = 0;
   int count = 0;
-  const void* id = nullptr;
+  kq::osal::kq_timer_handle id;
   BenchExecutor* const executor = &loop.executor();
   asio::post(loop.io(), [&] {
     start = NowNs();

@@ -35,12 +35,12 @@ RATIO_GOALS = [
     (r"fd_watch_wakeup$", 1.05),
     (r"size_.*", 1.5),
 ]
-# A goal that the specified interface keeps out of reach, and what holds it
-# instead, so that a regression still shows (bench/README.md says why): a
-# busy Invoke (of an executor or an invokable) carries the caller's
-# std::function in every job; the row passes as "interface" when the
-# library adds at most the goal over raw asio::post of that same job (the
-# "vs same job" row).
+# Goals that the calls' own signatures keep out of reach, and what holds
+# them instead, so that a regression still shows (bench/README.md says why):
+# Invoke (of an executor or an invokable) takes the caller's callback as a
+# std::function, which every job of a busy loop then carries; the row passes
+# as "interface" when the library adds at most the goal over raw asio::post
+# of that same job (the "vs same job" row).
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]

@@ -230,7 +230,7 @@ class Sensor : public DemoExecutor {
   }
 
   std::shared_ptr<Processor> processor_;
-  const void* timer_ = nullptr;
+  kq_timer_handle timer_;
   uint32_t reading_ = 0;
   uint32_t samples_ = 0;
 };

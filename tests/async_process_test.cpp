@@ -346,6 +346,7 @@ TEST(AsyncProcessRefusal, BadRequestsAreRefused) {
   kq_test::ClearLogs();
   auto executor = std::make_shared<kq_test::TestExecutor>("refusal");
   executor->Run();
+  ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));  // its start line is out
   struct Case {
     const char* name;
     t_kq_process_options options;

@@ -133,13 +133,17 @@ TEST(ExecutorLifetime, DroppedWithoutQuitRunsOnUntilQuit) {
         KQ_CHILD_CHECK(!weak.expired());
         KQ_CHILD_CHECK(raw->GetState() == kq::osal::EXECUTOR_STATE_RUNNING);
         KQ_CHILD_CHECK(kq_test::RunOn(*raw, [] {}));  // still serves jobs
-        // Only the thread holds it now, and only the job below stops it.
+        // Only the thread holds it now, and only the job below stops it. The
+        // job waits until Invoke() has returned: the call goes through a
+        // pointer nothing else keeps alive, so the executor must outlive it.
+        Notification invoked;
         KQ_CHILD_CHECK(raw->Invoke(
-                           [raw](const kq::osal::kq_mq_msg&) {
-                             raw->Quit();
+                           [raw, &invoked](const kq::osal::kq_mq_msg&) {
+                             if (invoked.WaitFor(seconds(10))) raw->Quit();
                              return 0;
                            },
                            kq::osal::kq_mq_msg{}) == 0);
+        invoked.Notify();
         KQ_CHILD_CHECK(tombstone->destroyed.WaitFor(seconds(10)));
         KQ_CHILD_CHECK(tombstone->destroyed_on.load() == tid);
         KQ_CHILD_CHECK(tombstone->exit_calls.load() == 1);

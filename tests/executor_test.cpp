@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "support/child_expect.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/tracked_executor.h"
@@ -101,7 +103,11 @@ TEST_F(ExecutorLifecycle, LogsStartAndEndLinesWithNameAndThreadId) {
   EXPECT_EQ(executor->init_calls.load(), 1);
   EXPECT_EQ(executor->exit_calls.load(), 1);
   EXPECT_TRUE(executor->IsStoped());
-  EXPECT_EQ(ThreadComm(tid), "");  // the thread is gone
+  // The thread is gone. Join() returns once the thread has ended; the
+  // kernel removes its /proc entry a moment later, on its own schedule.
+  EXPECT_TRUE(kq_test::WaitUntil([&] { return ThreadComm(tid) != "worker"; },
+                                 std::chrono::seconds(10)))
+      << "thread " << tid << " still listed after Join()";
 }
 
 TEST_F(ExecutorLifecycle, JobsRunInPostOrderOnTheExecutorThread) {

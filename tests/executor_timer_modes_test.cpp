@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Timers with a std::chrono::milliseconds interval: range, modes (one-shot,
-// repeat after the notification, fixed rate with coalescing) and timers
-// that run their own callback.
+// repeat after the notification, fixed rate with coalescing), timers that
+// run their own callback, the handles that name one use of a pooled record,
+// and notifications that throw.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 namespace {
 
 using kq::osal::kq_executor;
+using kq::osal::kq_timer_handle;
 using kq::osal::TIMER_MODE_FIXED_RATE;
 using kq::osal::TIMER_MODE_ONE_SHOT;
 using kq::osal::TIMER_MODE_REPEAT;
@@ -28,6 +31,11 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kError = KQ_LOG_LEVEL_ERROR;
+
+std::string NotFound(const void* id) {
+  return "timerId " + std::to_string(reinterpret_cast<uintptr_t>(id)) +
+         " not found";
+}
 
 class TimerModes : public ::testing::Test {
  protected:
@@ -294,6 +302,174 @@ TEST_F(TimerModes, FixedRateCoalescesPeriodsMissedWhileTheLoopWasBusy) {
   EXPECT_GE(at[1] - start, milliseconds(65));
   EXPECT_GE(at[2] - start, milliseconds(70)) << "a burst of catch-up calls";
   EXPECT_GE(at[3] - start, milliseconds(80)) << "a burst of catch-up calls";
+}
+
+// A 100 ms fixed-rate timer behind a separate job that holds the loop for
+// over a second: the expiry that comes late stands for every grid point
+// passed, and the next notification waits for the next grid point instead
+// of following at once. The blocking job is posted from the second
+// notification, so the late one lands mid-period. The grid starts between
+// `before` and `after`; the bound below is the earliest the next grid point
+// can be, allowing up to kStampDelay between a notification's dispatch and
+// its stamp.
+TEST_F(TimerModes, FixedRateResumesOnItsGridAfterABlockedLoop) {
+  constexpr milliseconds kPeriod(100);
+  constexpr milliseconds kStampDelay(20);
+  auto stamps = std::make_shared<Stamps>();
+  steady_clock::time_point before, after;
+  kq_timer_handle id;
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    before = steady_clock::now();
+    id = executor_->StartTimer(kPeriod, TIMER_MODE_FIXED_RATE, [this, stamps] {
+      stamps->Add();
+      if (stamps->count.Value() == 2) {
+        executor_->Post([] { kq_executor::X_Sleep(1050); });
+      }
+    });
+    after = steady_clock::now();
+  }));
+  ASSERT_TRUE(stamps->count.WaitFor(5, std::chrono::seconds(30)));
+  executor_->StopTimer(id);
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+  const std::vector<steady_clock::time_point> at = stamps->Get();
+  ASSERT_GE(at.size(), 5u);
+  const auto ms = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count() /
+           1000.0;
+  };
+  EXPECT_GE(ms(at[2] - at[1]), 1000) << "the loop was not held";
+  const auto periods_by_late = (at[2] - kStampDelay - after) / kPeriod;
+  const steady_clock::time_point next_grid =
+      before + kPeriod * (periods_by_late + 1);
+  EXPECT_GE(ms(at[3] - next_grid), 0)
+      << "a second notification at once, " << ms(at[3] - at[2]) << " ms after";
+  EXPECT_GE(ms(at[4] - next_grid), 100);
+}
+
+// A handle names one use of a pooled record. Once its one-shot timer has
+// notified and a later start reuses the record, a stop or query with the
+// old handle is refused and leaves the new timer alone; the bare id still
+// follows the pooled id's rules and reaches whichever timer holds it.
+TEST_F(TimerModes, StaleHandleNeverReachesTheTimerThatReusesItsRecord) {
+  for (const bool first_has_callback : {false, true}) {
+    SCOPED_TRACE(first_has_callback ? "callback form" : "OnTimer form");
+    kq_test::ClearLogs();
+    const size_t hook_calls = HookCalls();
+    kq_test::Notification first_fired;
+    const kq_timer_handle first = On([&] {
+      return first_has_callback
+                 ? executor_->StartTimer(
+                       milliseconds(0), TIMER_MODE_ONE_SHOT,
+                       [&first_fired] { first_fired.Notify(); })
+                 : executor_->StartTimer(nullptr, milliseconds(0),
+                                         TIMER_MODE_ONE_SHOT);
+    });
+    ASSERT_NE(first, nullptr);
+    if (first_has_callback) {
+      ASSERT_TRUE(first_fired.WaitFor());
+    } else {
+      for (int i = 0; i < 1000 && HookCalls() == hook_calls; ++i)
+        kq_executor::X_Sleep(5);
+      ASSERT_GT(HookCalls(), hook_calls);
+    }
+
+    auto second_calls = std::make_shared<kq_test::Counter>();
+    const kq_timer_handle second = On([&] {
+      return executor_->StartTimer(milliseconds(2), TIMER_MODE_REPEAT,
+                                   [second_calls] { second_calls->Add(); });
+    });
+    ASSERT_EQ(second.id(), first.id()) << "the record was not reused";
+    EXPECT_NE(second, first);
+
+    executor_->StopTimer(first);
+    EXPECT_FALSE(On([&] { return executor_->IsTimerRepeat(first); }));
+    EXPECT_TRUE(kq_test::HasLog(kError, "StopTimer", NotFound(first.id())));
+    EXPECT_TRUE(kq_test::HasLog(kError, "IsTimerRepeat", NotFound(first.id())));
+    EXPECT_TRUE(On([&] { return executor_->IsTimerRepeat(second); }));
+    const int calls = second_calls->Value();
+    EXPECT_TRUE(second_calls->WaitFor(calls + 2)) << "the stale stop hit it";
+
+    // The bare id: the 16-bit form's pooling.
+    executor_->StopTimer(first.id());
+    EXPECT_FALSE(On([&] { return executor_->IsTimerRepeat(second); }));
+  }
+  const kq_timer_handle none;
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(none.id(), nullptr);
+}
+
+// A notification that throws is logged as any job's exception, and its
+// timer goes on as if the notification had returned: a repeating one keeps
+// firing, a one-shot one gives its record back to the pool, so that the
+// next start reuses it instead of building another.
+TEST_F(TimerModes, ThrowingNotificationEndsLikeOneThatReturned) {
+  enum Form { kSixteenBit, kChronoOnTimer, kCallback };
+  struct Case {
+    const char* name;
+    Form form;
+    TimerMode mode;
+  };
+  const Case cases[] = {
+      {"16-bit, repeat", kSixteenBit, TIMER_MODE_REPEAT},
+      {"16-bit, one-shot", kSixteenBit, TIMER_MODE_ONE_SHOT},
+      {"OnTimer, repeat", kChronoOnTimer, TIMER_MODE_REPEAT},
+      {"OnTimer, fixed rate", kChronoOnTimer, TIMER_MODE_FIXED_RATE},
+      {"OnTimer, one-shot", kChronoOnTimer, TIMER_MODE_ONE_SHOT},
+      {"callback, repeat", kCallback, TIMER_MODE_REPEAT},
+      {"callback, fixed rate", kCallback, TIMER_MODE_FIXED_RATE},
+      {"callback, one-shot", kCallback, TIMER_MODE_ONE_SHOT},
+  };
+  auto calls = std::make_shared<kq_test::Counter>();
+  const auto throwing = [calls] {
+    calls->Add();
+    throw std::runtime_error("expiry failed");
+  };
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    executor_->on_timer = [throwing](const void*, void*) { throwing(); };
+  }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    const bool repeating = c.mode != TIMER_MODE_ONE_SHOT;
+    const milliseconds interval(repeating ? 2 : 0);
+    const auto start = [&]() -> const void* {
+      return On([&]() -> const void* {
+        switch (c.form) {
+          case kSixteenBit:
+            return executor_->StartTimer(
+                nullptr, static_cast<uint16_t>(interval.count()), repeating);
+          case kChronoOnTimer:
+            return executor_->StartTimer(nullptr, interval, c.mode);
+          case kCallback:
+            break;
+        }
+        return executor_->StartTimer(interval, c.mode, throwing);
+      });
+    };
+    const int before = calls->Value();
+    const void* const id = start();
+    ASSERT_NE(id, nullptr);
+    if (repeating) {
+      ASSERT_TRUE(calls->WaitFor(before + 3)) << "it stopped after a throw";
+      executor_->StopTimer(id);
+      ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+      EXPECT_GE(kq_test::CountLogs(kError, "thread exception expiry failed"),
+                3u);
+      continue;
+    }
+    // Three one-shots in turn, each on the record the one before gave back.
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(calls->WaitFor(before + round));
+      ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+      EXPECT_EQ(kq_test::CountLogs(kError, "thread exception expiry failed"),
+                static_cast<size_t>(round));
+      EXPECT_FALSE(On([&] { return executor_->IsTimerRepeat(id); }));
+      EXPECT_TRUE(kq_test::HasLog(kError, "IsTimerRepeat", NotFound(id)));
+      if (round < 3) {
+        ASSERT_EQ(start(), id) << "the record was not retired";
+      }
+    }
+  }
 }
 
 TEST_F(TimerModes, WarmPlainTimersOfEveryModeAllocateNothing) {

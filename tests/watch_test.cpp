@@ -444,6 +444,7 @@ TEST_F(FileWatch, RefusesBadPaths) {
       {"no callback", path_, 10, false, "Invalid param"},
   };
   Write(path_, "");
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));  // its start line is out
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kq_test::ClearLogs();

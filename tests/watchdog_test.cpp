@@ -556,20 +556,23 @@ TEST(Watchdog, ThrowingOnDeadLockedIsLoggedAndChecksGoOn) {
 }
 
 // Every executor of this case lives in one buffer, so the second one is
-// built at the address of the first.
+// built at the address of the first. The buffer is handed back (@p on_free)
+// only once the executor's destruction has ended, on whichever thread let go
+// of it last.
 template <class T>
 struct ArenaAllocator {
   using value_type = T;
-  ArenaAllocator(void* arena_start, std::size_t arena_size)
-      : arena(arena_start), size(arena_size) {}
+  ArenaAllocator(void* arena_start, std::size_t arena_size,
+                 Notification* on_free)
+      : arena(arena_start), size(arena_size), freed(on_free) {}
   template <class U>
   ArenaAllocator(const ArenaAllocator<U>& other)  // NOLINT: rebinding
-      : arena(other.arena), size(other.size) {}
+      : arena(other.arena), size(other.size), freed(other.freed) {}
   T* allocate(std::size_t n) {
     KQ_CHILD_CHECK(n * sizeof(T) <= size);
     return static_cast<T*>(arena);
   }
-  void deallocate(T*, std::size_t) {}
+  void deallocate(T*, std::size_t) { freed->Notify(); }
   template <class U>
   bool operator==(const ArenaAllocator<U>& other) const {
     return arena == other.arena;
@@ -580,31 +583,39 @@ struct ArenaAllocator {
   }
   void* arena;
   std::size_t size;
+  Notification* freed;
 };
 
 TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
   ExpectChildPasses(kPeriodMs, [] {
     alignas(64) static unsigned char arena[16384];
-    const ArenaAllocator<WatchedExecutor> alloc(arena, sizeof arena);
+    Notification first_gone, second_gone;
+    const ArenaAllocator<WatchedExecutor> first_alloc(arena, sizeof arena,
+                                                      &first_gone);
+    const ArenaAllocator<WatchedExecutor> second_alloc(arena, sizeof arena,
+                                                       &second_gone);
     EnableWatchdog(10);
     Reports first_reports, second_reports;
     auto first = std::allocate_shared<WatchedExecutor>(
-        alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
-    Notification first_gone;
-    first->on_destroy = [&first_gone] { first_gone.Notify(); };
+        first_alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
     first->Quit();
     KQ_CHILD_CHECK(first_reports.WaitForSize(2));  // its count is 15 by now
     WatchedExecutor* const address = first.get();
+    // The daemon may still hold the executor while it reports, and then
+    // destroys it on its own thread: the second one is built only once the
+    // first has left the registry and its memory.
     first.reset();
     KQ_CHILD_CHECK(first_gone.WaitFor(kWatchdogWait));
 
     auto second = std::allocate_shared<WatchedExecutor>(
-        alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
+        second_alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
     KQ_CHILD_CHECK(second.get() == address);
     second->Quit();
     KQ_CHILD_CHECK(second_reports.WaitForSize(1));
     KQ_CHILD_CHECK(second_reports.Counts()[0] == 10);
     second.reset();
+    // Likewise before its reports and notification go out of scope.
+    KQ_CHILD_CHECK(second_gone.WaitFor(kWatchdogWait));
   });
 }
 

@@ -13,28 +13,10 @@
 #include <thread>
 
 #include "kq_log/kq_log.h"
+#include "support/alloc_counter.h"
 
 namespace kq_bench {
 namespace {
-
-// Allocation counts, one cache line per thread (threads take the slots in
-// turn and share one only beyond kCountSlots live threads): a single shared
-// counter would be a contended line between producers and loops, a cost of
-// the benchmark that would land in both sides' figures.
-constexpr unsigned kCountSlots = 64;
-struct alignas(64) CountSlot {
-  std::atomic<uint64_t> count{0};
-};
-CountSlot g_allocation_slots[kCountSlots];
-std::atomic<unsigned> g_next_slot{0};
-
-void CountAllocation() {
-  // A plain thread_local int needs no construction, so operator new may use
-  // it on any thread at any time.
-  thread_local int slot = -1;
-  if (slot < 0) slot = static_cast<int>(g_next_slot.fetch_add(1) % kCountSlots);
-  g_allocation_slots[slot].count.fetch_add(1, std::memory_order_relaxed);
-}
 
 std::atomic<uint64_t> g_heartbeat{0};
 double g_scale = 1.0;
@@ -61,15 +43,7 @@ bool PinningEnabled() {
 
 }  // namespace
 
-uint64_t AllocationCount() {
-  // Callers read it after waiting for the work that they count (an acquire
-  // on its completion), so every counted allocation is visible.
-  uint64_t total = 0;
-  for (const CountSlot& slot : g_allocation_slots) {
-    total += slot.count.load(std::memory_order_relaxed);
-  }
-  return total;
-}
+uint64_t AllocationCount() { return kq_test::CountedAllocations(); }
 
 void ReportAllocations(benchmark::State& state, uint64_t before, uint64_t ops) {
   if (ops == 0) return;
@@ -228,7 +202,9 @@ void ParseOwnFlags(int* argc, char** argv) {
 
 }  // namespace kq_bench
 
-// --- the process-wide replacements -----------------------------------------
+// --- the process-wide stand-ins ------------------------------------------
+// The global allocation functions are the shared counter's
+// (tests/support/alloc_counter.cpp), counting on every thread.
 
 // The library writes its start and end lines through x_log_entry; a no-op
 // sink keeps formatting and terminal output out of the figures.
@@ -242,6 +218,7 @@ int main(int argc, char** argv) {
   // per message) that falls on whichever side happens to run after a trim
   // and has nothing to do with the paths measured. Both sides keep it.
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  kq_test::CountAllocationsOnEveryThread(true);
   kq_bench::ParseOwnFlags(&argc, argv);
   for (void (*register_benchmarks)() : kq_bench::Registrations())
     register_benchmarks();
@@ -251,67 +228,4 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
-}
-
-namespace {
-
-void* CountedAllocate(std::size_t size) {
-  kq_bench::CountAllocation();
-  if (size == 0) size = 1;
-  for (;;) {
-    if (void* p = std::malloc(size)) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
-}
-
-void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
-  kq_bench::CountAllocation();
-  const std::size_t alignment = static_cast<std::size_t>(align);
-  const std::size_t rounded =
-      (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-  if (void* p = std::aligned_alloc(alignment, rounded)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAllocate(size); }
-void* operator new[](std::size_t size) { return CountedAllocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAllocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAllocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  return CountedAllocateAligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return CountedAllocateAligned(size, align);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
 }

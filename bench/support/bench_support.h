@@ -33,8 +33,10 @@ inline int64_t NowNs() {
 }
 
 // --- allocation counting ------------------------------------------------
-// The binary replaces the global operator new: every allocation on any
-// thread counts. Read it around the measured operations only.
+// The binary links the shared allocation counter
+// (tests/support/alloc_counter.h), set to count on every thread: every
+// allocation on any thread counts. Read it around the measured operations
+// only.
 uint64_t AllocationCount();
 
 // Sets the "allocs_per_op" counter from the allocations made since @p before.

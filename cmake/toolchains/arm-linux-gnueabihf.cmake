@@ -10,7 +10,11 @@
 # -DCMAKE_SYSROOT=<path>; without it the cross compiler's own target folder
 # /usr/arm-linux-gnueabihf serves as the root. Libraries, headers and
 # packages are looked up only below that root, never in the build host's
-# /usr, so a host header cannot slip into a target build unnoticed.
+# /usr. Debian's cross compiler also searches the host's /usr/include last
+# for headers it finds nowhere else; without a sysroot, -isysroot moves that
+# folder below the target root (where it does not exist), so a host header
+# can never enter a target build. (-isysroot applies to headers only: the
+# Debian layout is no complete sysroot for the linker.)
 #
 # When qemu-arm (Debian's qemu-user) is present it becomes the emulator, so
 # test discovery and plain `ctest` run the ARM test binaries on the host.
@@ -30,6 +34,10 @@ if(CMAKE_SYSROOT)
   set(_kq_target_root "${CMAKE_SYSROOT}")
 else()
   set(_kq_target_root "/usr/${KQ_OSAL_CROSS_TRIPLE}")
+endif()
+if(NOT CMAKE_SYSROOT)
+  set(CMAKE_C_FLAGS_INIT "-isysroot ${_kq_target_root}")
+  set(CMAKE_CXX_FLAGS_INIT "-isysroot ${_kq_target_root}")
 endif()
 set(CMAKE_FIND_ROOT_PATH "${_kq_target_root}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

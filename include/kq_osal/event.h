@@ -12,10 +12,6 @@
 #include "kq_osal/executor.h"
 #include "kq_osal/export.h"
 
-namespace asio {
-class io_context;
-}
-
 namespace kq {
 namespace osal {
 

@@ -19,10 +19,44 @@
 
 #include "kq_osal/base.h"
 #include "kq_osal/export.h"
+#include "kq_osal/version.h"
+
+// The executor's loop is an asio::io_context of the Asio release the library
+// was built with (KQ_OSAL_ASIO_VERSION). A file that uses Asio on it must be
+// compiled against that same release: Asio's inline code works on the loop's
+// memory. A file that sees another release stops at build time: here when
+// Asio came first, or, when Asio comes later, at its first use of
+// asio::io_context, which is then ambiguous with the declaration below (the
+// error names "another_asio_release_than_libkq_osal_was_built_with"); code
+// compiled elsewhere that takes the loop then fails to link. A file that
+// does not use Asio needs none of its headers.
+#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
+#include <asio/version.hpp>
+#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
+#error \
+    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
+#endif
+#elif defined(__has_include)
+#if __has_include(<asio/version.hpp>)
+#include <asio/version.hpp>
+#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
+#define KQ_OSAL_OTHER_ASIO_RELEASE_
+#endif
+#endif
+#endif
 
 namespace asio {
+#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
+inline namespace another_asio_release_than_libkq_osal_was_built_with {
+#elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
+inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
+#endif
 class io_context;
-}
+#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_) || \
+    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
+}  // inline namespace
+#endif
+}  // namespace asio
 
 namespace kq {
 namespace osal {
@@ -73,11 +107,76 @@ enum TimerMode : int {
   TIMER_MODE_REPEAT = 1,
   /// Notifies after every period on a fixed grid: the next expiry is the
   /// previous expiry plus the interval, whatever the notification cost.
-  /// Grid points that passed while the loop was busy (or while the
-  /// notification ran) are coalesced: one notification, due at once, stands
-  /// for all of them, and the next is due at the next grid point still
-  /// ahead, so a stalled loop never gets a burst of catch-up notifications.
+  /// Grid points missed are coalesced, never replayed in a burst: a
+  /// notification that the busy loop delivers late stands for every grid
+  /// point passed by the time it begins, and the next is due at the first
+  /// grid point after that; a notification that itself runs past the next
+  /// grid point is followed by one more at once, then the grid again.
   TIMER_MODE_FIXED_RATE = 2,
+};
+
+/// Handle of a timer started by a std::chrono::milliseconds form of
+/// kq_executor::StartTimer(): the timer id together with the use of the
+/// pooled record that the start made. A one-shot timer's record goes back
+/// to the pool when it has notified, and a later start hands the same id
+/// out again; the handle still names only its own timer, so StopTimer() and
+/// IsTimerRepeat() with a handle whose timer has ended refuse it ("timerId
+/// <id> not found", level 300) and never touch the timer that reuses the
+/// record. A default-constructed handle names no timer and equals nullptr,
+/// as does the handle of a refused start.
+///
+/// A handle converts to the bare id (const void*), the value that
+/// OnTimer() receives; code that stores that id instead of the handle
+/// keeps the 16-bit form's rules, where a stop after the timer has ended
+/// stops whatever timer holds the id by then. Two handles are equal when
+/// they name the same use of the same record. Plain value; copy it freely.
+class kq_timer_handle {
+ public:
+  constexpr kq_timer_handle() noexcept = default;
+
+  /// The timer id, as OnTimer() receives it; null for no timer.
+  constexpr const void* id() const noexcept { return id_; }
+  /// The bare id, for code written against the 16-bit form's ids.
+  constexpr operator const void*() const noexcept { return id_; }
+
+  /// Same use of the same record.
+  friend constexpr bool operator==(const kq_timer_handle& a,
+                                   const kq_timer_handle& b) noexcept {
+    return a.id_ == b.id_ && a.use_ == b.use_;
+  }
+  /// Another record, or another use of it.
+  friend constexpr bool operator!=(const kq_timer_handle& a,
+                                   const kq_timer_handle& b) noexcept {
+    return !(a == b);
+  }
+  /// True for a handle that names no timer.
+  friend constexpr bool operator==(const kq_timer_handle& a,
+                                   std::nullptr_t) noexcept {
+    return a.id_ == nullptr;
+  }
+  /// True for the handle of a started timer.
+  friend constexpr bool operator!=(const kq_timer_handle& a,
+                                   std::nullptr_t) noexcept {
+    return a.id_ != nullptr;
+  }
+  /// True for a handle that names no timer.
+  friend constexpr bool operator==(std::nullptr_t,
+                                   const kq_timer_handle& a) noexcept {
+    return a.id_ == nullptr;
+  }
+  /// True for the handle of a started timer.
+  friend constexpr bool operator!=(std::nullptr_t,
+                                   const kq_timer_handle& a) noexcept {
+    return a.id_ != nullptr;
+  }
+
+ private:
+  friend class kq_executor;
+  constexpr kq_timer_handle(const void* id, uint32_t use) noexcept
+      : id_(id), use_(use) {}
+
+  const void* id_ = nullptr;
+  uint32_t use_ = 0;  // never 0 for a started timer
 };
 
 /// Steps of an executor's life, as GetState() reports them.
@@ -168,7 +267,10 @@ using kq_call_result_t = std::future<
 /// executor's own thread or any thread before Run(); the thread options
 /// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
 /// on the executor's thread, except OnDeadLocked(), which the watchdog calls
-/// on its daemon thread.
+/// on its daemon thread. A caller on another thread keeps the executor alive
+/// for the whole of its call (a std::shared_ptr, or an ownership that cannot
+/// end before the call returns): a job that drops the last reference may run,
+/// and destroy the executor, before a call such as Invoke() has returned.
 ///
 /// Abstract: derive from it, implement OnThreadInit() and OnTimer(), and
 /// create it with std::make_shared.
@@ -299,19 +401,34 @@ class KQ_OSAL_API kq_executor
   /// logs "timerId <id> not found" (level 300), the id printed as the
   /// decimal value of the address. So every stop of a pending timer is
   /// followed by that line once the cancelled wait completes.
+  ///
+  /// A notification that throws (OnTimer() here, or the callback of the
+  /// callback form) is logged by the loop as any job's exception ("thread
+  /// exception %s", level 300), and the timer goes on as if the
+  /// notification had returned: a repeating timer is re-armed on its
+  /// schedule, a one-shot timer ends and its record returns to the pool.
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
   /// Stops the timer @p id. Any thread, also inside OnTimer(): the stop is
   /// always posted to the loop and takes effect when it runs, after every
   /// job queued before it; a completion already queued by then still
   /// notifies. An id that is not active when the stop runs logs "timerId
   /// <id> not found" (level 300). Since ids are reused, a stop that runs
-  /// after its timer has ended stops whatever timer holds the id by then.
+  /// after its timer has ended stops whatever timer holds the id by then;
+  /// the handle form below does not.
   void StopTimer(const void* id);
+  /// As StopTimer(id), for the timer that @p timer names: when the stop
+  /// runs after that timer has ended, it logs "timerId <id> not found"
+  /// (level 300) and leaves alone any later timer that reuses the record.
+  void StopTimer(kq_timer_handle timer);
   /// The repeat flag of the active timer @p id. Executor's thread only:
   /// elsewhere it logs "IsTimerRepeat MUST be called by this-thread" (level
   /// 300) and returns false; an id that is not active logs "timerId <id> not
   /// found" (level 300) and returns false.
   bool IsTimerRepeat(const void* id);
+  /// As IsTimerRepeat(id), for the timer that @p timer names: false with
+  /// "timerId <id> not found" (level 300) once that timer has ended, even
+  /// when a later timer reuses the record.
+  bool IsTimerRepeat(kq_timer_handle timer);
 
   /// Longest interval of the std::chrono::milliseconds timer forms:
   /// 4294967295 ms, about 49.7 days.
@@ -319,25 +436,28 @@ class KQ_OSAL_API kq_executor
 
   /// Starts a timer of @p interval (0 to kMaxTimerInterval, steady clock)
   /// that calls OnTimer(id, @p param) on the executor's thread, repeating as
-  /// @p mode says. Everything else is as for the 16-bit StartTimer(): the
-  /// executor's thread only (elsewhere "StartTimer MUST be called by
-  /// this-thread", level 300, and null), the same pooled ids, StopTimer(),
-  /// IsTimerRepeat() (true for both repeating modes) and stale-completion
-  /// safety, and no allocation once the pool is warm. An interval outside
-  /// the range or an unknown mode logs "Invalid param" (level 300),
-  /// registers nothing and returns null.
-  const void* StartTimer(void* param, std::chrono::milliseconds interval,
-                         TimerMode mode);
+  /// @p mode says, and returns its handle (kq_timer_handle): the pooled id
+  /// with the use of the record, so that a stop or query with the handle of
+  /// a timer that has ended is refused instead of reaching a later timer
+  /// that reuses the record. Everything else is as for the 16-bit
+  /// StartTimer(): the executor's thread only (elsewhere "StartTimer MUST
+  /// be called by this-thread", level 300, and a null handle), the same
+  /// pooled ids, IsTimerRepeat() (true for both repeating modes),
+  /// stale-completion safety, and no allocation once the pool is warm. An
+  /// interval outside the range or an unknown mode logs "Invalid param"
+  /// (level 300), registers nothing and returns a null handle.
+  kq_timer_handle StartTimer(void* param, std::chrono::milliseconds interval,
+                             TimerMode mode);
   /// As above, but each expiry runs @p callback on the executor's thread
   /// instead of OnTimer(). The timer owns the callback and destroys it when
   /// the timer ends (one-shot notified, stopped, or Quit()), on the
   /// executor's thread. The callback may stop its own timer (StopTimer(),
   /// posted as always: no further notification once the stop has run) and
   /// start others. An empty callback logs "Invalid param" (level 300) and
-  /// returns null. Storing a callable larger than std::function's small
-  /// buffer allocates once per start.
-  const void* StartTimer(std::chrono::milliseconds interval, TimerMode mode,
-                         std::function<void()> callback);
+  /// returns a null handle. Storing a callable larger than std::function's
+  /// small buffer allocates once per start.
+  kq_timer_handle StartTimer(std::chrono::milliseconds interval, TimerMode mode,
+                             std::function<void()> callback);
 
   /// Queues @p f (any callable with no arguments, moved or copied into the
   /// job) to run as f() on the executor's thread, in the same queue and

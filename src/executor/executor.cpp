@@ -204,9 +204,7 @@ void kq_executor::ThreadProc() {
     bool ended = false;
     while (!ended) {
       try {
-        std::error_code error;
-        ctx->io_ctx.run(error);
-        if (error) throw std::system_error(error);
+        ctx->io_ctx.run();  // raises std::system_error on a failure of its own
         ended = true;
       } catch (const abi::__forced_unwind&) {
         throw;

@@ -11,6 +11,8 @@
 //   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
+// - jobs, timer_blocks: any thread (see foundation/job_queue.h and
+//   foundation/block_pool.h for what each thread may do).
 // - the atomics: any thread, sequentially consistent.
 // - keep_alive: Run() before the thread exists, then ThreadProc() only.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
@@ -69,13 +71,25 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   const void* StartTimer(void* param, uint16_t interval, bool repeat);
   // Every form of start ends here (executor_timers.cpp); @p callback, when
   // not null, is moved into the record and runs instead of OnTimer().
-  const void* StartTimer(void* param, uint32_t interval, TimerMode mode,
+  // Returns the record, whose use now names this start.
+  t_kq_timer& StartTimer(void* param, uint32_t interval, TimerMode mode,
                          std::function<void()>* callback);
-  void StopTimer(const void* id);
-  bool IsTimerRepeat(const void* id);
+  // Stops and queries take a bare id (kAnyUse: whichever use holds the
+  // record) or the use a handle names, which an ended timer no longer has.
+  static constexpr uint32_t kAnyUse = 0;
+  void StopTimer(const void* id, uint32_t use = kAnyUse);
+  bool IsTimerRepeat(const void* id, uint32_t use = kAnyUse);
+  // Posts the stop job of StopTimer(), from any thread.
+  void PostStop(const void* id, uint32_t use);
+  // The active timer @p id when it is at use @p use (or any, for kAnyUse).
+  timer_map::iterator FindActive(const void* id, uint32_t use);
   // Completion of the wait started for use @p use of @p record.
   void TimerHandler(const std::error_code& result, t_kq_timer& record,
                     uint32_t use);
+  // Re-arms or retires a timer after its notification, returned or thrown,
+  // unless that notification stopped it; @p dispatched is when it began.
+  void AfterExpiry(t_kq_timer& record, uint32_t use,
+                   kq_steady_timer::time_point dispatched);
   // Starts the wait of the record's current use.
   void WaitForExpiry(t_kq_timer& record);
   // Ends an active timer: its record moves to the idle queue.

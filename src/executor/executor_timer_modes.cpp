@@ -2,7 +2,8 @@
 // Timers with a std::chrono::milliseconds interval, a repeat mode and an
 // optional callback of their own. They share the pool, the ids, the stop
 // and the stale-completion checks of executor_timers.cpp, where the
-// completion handler picks the callback or OnTimer() and the next expiry.
+// completion handler picks the callback or OnTimer() and the next expiry;
+// their handles carry the record's use, which the stop and the query check.
 #include <cstdint>
 #include <functional>
 
@@ -24,34 +25,36 @@ bool TimerArgumentsValid(std::chrono::milliseconds interval, TimerMode mode) {
 
 }  // namespace
 
-const void* kq_executor::StartTimer(void* param,
-                                    std::chrono::milliseconds interval,
-                                    TimerMode mode) {
+kq_timer_handle kq_executor::StartTimer(void* param,
+                                        std::chrono::milliseconds interval,
+                                        TimerMode mode) {
   if (!IsThisThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
-    return nullptr;
+    return kq_timer_handle();
   }
   if (!TimerArgumentsValid(interval, mode)) {
     KQ_LOG_ERROR("Invalid param");
-    return nullptr;
+    return kq_timer_handle();
   }
-  return context_->StartTimer(param, static_cast<uint32_t>(interval.count()),
-                              mode, nullptr);
+  const t_kq_timer& record = context_->StartTimer(
+      param, static_cast<uint32_t>(interval.count()), mode, nullptr);
+  return kq_timer_handle(&record, record.use);
 }
 
-const void* kq_executor::StartTimer(std::chrono::milliseconds interval,
-                                    TimerMode mode,
-                                    std::function<void()> callback) {
+kq_timer_handle kq_executor::StartTimer(std::chrono::milliseconds interval,
+                                        TimerMode mode,
+                                        std::function<void()> callback) {
   if (!IsThisThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
-    return nullptr;
+    return kq_timer_handle();
   }
   if (!callback || !TimerArgumentsValid(interval, mode)) {
     KQ_LOG_ERROR("Invalid param");
-    return nullptr;
+    return kq_timer_handle();
   }
-  return context_->StartTimer(nullptr, static_cast<uint32_t>(interval.count()),
-                              mode, &callback);
+  const t_kq_timer& record = context_->StartTimer(
+      nullptr, static_cast<uint32_t>(interval.count()), mode, &callback);
+  return kq_timer_handle(&record, record.use);
 }
 
 }  // namespace osal

@@ -23,11 +23,11 @@ uintptr_t IdNumber(const void* id) { return reinterpret_cast<uintptr_t>(id); }
 const void* kq_executor::kqexecutor_context::StartTimer(void* param,
                                                         uint16_t interval,
                                                         bool repeat) {
-  return StartTimer(param, interval,
-                    repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr);
+  return &StartTimer(param, interval,
+                     repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr);
 }
 
-const void* kq_executor::kqexecutor_context::StartTimer(
+t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
     void* param, uint32_t interval, TimerMode mode,
     std::function<void()>* callback) {
   KQ_ASSERT(owner->IsThisThread());
@@ -45,14 +45,15 @@ const void* kq_executor::kqexecutor_context::StartTimer(
   }
   t_kq_timer& record = *it->second;
   KQ_ASSERT(!record.active && !record.callback);
-  ++record.use;
+  // A new use; 0 stays free for "any use" when the count wraps.
+  if (++record.use == kAnyUse) ++record.use;
   record.active = true;
   // Moving the caller's std::function in allocates nothing.
   if (callback != nullptr) record.callback = std::move(*callback);
   record.Arm(param, interval, mode != TIMER_MODE_ONE_SHOT,
              mode == TIMER_MODE_FIXED_RATE);
   WaitForExpiry(record);
-  return it->first;
+  return record;
 }
 
 void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
@@ -88,30 +89,45 @@ void kq_executor::kqexecutor_context::TimerHandler(
     return;
   }
 
-  if (record.callback) {
-    // The record outlives the call: only a completion or a stop job ends a
-    // timer, and neither runs while this one does.
-    record.callback();
-  } else {
-    owner->OnTimer(id, record.param);
+  // A fixed-rate timer's next expiry counts from the moment this
+  // notification began (see t_kq_timer::AdvanceFixedRate()).
+  const kq_steady_timer::time_point dispatched =
+      record.fixed_rate ? kq_steady_timer::clock_type::now()
+                        : kq_steady_timer::time_point();
+  // The record outlives the call: only a completion or a stop job ends a
+  // timer, and neither runs while this one does. A notification that
+  // throws ends like one that returned; the exception goes on to the loop,
+  // which logs it as any job's.
+  try {
+    if (record.callback) {
+      record.callback();
+    } else {
+      owner->OnTimer(id, record.param);
+    }
+  } catch (...) {
+    AfterExpiry(record, use, dispatched);
+    throw;
   }
+  AfterExpiry(record, use, dispatched);
+}
 
+void kq_executor::kqexecutor_context::AfterExpiry(
+    t_kq_timer& record, uint32_t use, kq_steady_timer::time_point dispatched) {
   // The hook ran arbitrary code: it may have stopped this timer, or stopped
-  // and started it again (a new use of the same record). If the hook threw,
-  // the record stays active with no wait pending until a stop makes it idle.
+  // and started it again (a new use of the same record).
   if (!record.active || record.use != use) return;
   if (record.repeat) {
     // The next period counts from now, after the hook has returned, so
     // notifications of one timer never overlap; a fixed-rate timer's counts
     // from its previous expiry.
     if (record.fixed_rate) {
-      record.AdvanceFixedRate();
+      record.AdvanceFixedRate(dispatched);
     } else {
       record.ReSchedule();
     }
     WaitForExpiry(record);
   } else {
-    Retire(active_timers.find(id));
+    Retire(active_timers.find(&record));
   }
 }
 
@@ -127,9 +143,19 @@ void kq_executor::kqexecutor_context::Retire(timer_map::iterator it) {
   idle_timers.push_back(active_timers.extract(it));
 }
 
-void kq_executor::kqexecutor_context::StopTimer(const void* id) {
-  KQ_ASSERT(owner->IsThisThread());
+kq_executor::kqexecutor_context::timer_map::iterator
+kq_executor::kqexecutor_context::FindActive(const void* id, uint32_t use) {
   const timer_map::iterator it = active_timers.find(id);
+  if (it == active_timers.end() || use == kAnyUse || it->second->use == use) {
+    return it;
+  }
+  // The handle's timer has ended and a later start reuses its record.
+  return active_timers.end();
+}
+
+void kq_executor::kqexecutor_context::StopTimer(const void* id, uint32_t use) {
+  KQ_ASSERT(owner->IsThisThread());
+  const timer_map::iterator it = FindActive(id, use);
   if (it == active_timers.end()) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
     return;
@@ -140,13 +166,28 @@ void kq_executor::kqexecutor_context::StopTimer(const void* id) {
   Retire(it);
 }
 
-bool kq_executor::kqexecutor_context::IsTimerRepeat(const void* id) {
-  const timer_map::const_iterator it = active_timers.find(id);
+bool kq_executor::kqexecutor_context::IsTimerRepeat(const void* id,
+                                                    uint32_t use) {
+  const timer_map::iterator it = FindActive(id, use);
   if (it == active_timers.end()) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
     return false;
   }
   return it->second->repeat;
+}
+
+void kq_executor::kqexecutor_context::PostStop(const void* id, uint32_t use) {
+  // Always posted, also on the executor's own thread: the stop takes effect
+  // after every job queued before it, and a completion already queued still
+  // notifies. If the loop has stopped or goes first, the job is destroyed
+  // unrun together with the io_context, so the plain pointer never dangles
+  // when it runs.
+  // Its memory comes from the executor's block pool rather than Asio's
+  // per-thread cache, which the timer's wait and the caller's job already
+  // fill: a warm start and stop then allocate nothing.
+  kq_executor* const self = owner;
+  jobs.PostFrom(timer_blocks,
+                [self, id, use]() { self->context_->StopTimer(id, use); });
 }
 
 const void* kq_executor::StartTimer(void* param, uint16_t interval,
@@ -159,17 +200,11 @@ const void* kq_executor::StartTimer(void* param, uint16_t interval,
 }
 
 void kq_executor::StopTimer(const void* id) {
-  // Always posted, also on the executor's own thread: the stop takes effect
-  // after every job queued before it, and a completion already queued still
-  // notifies. If the loop has stopped or goes first, the job is destroyed
-  // unrun together with the io_context, so the plain pointer never dangles
-  // when it runs.
-  // Its memory comes from the executor's block pool rather than Asio's
-  // per-thread cache, which the timer's wait and the caller's job already
-  // fill: a warm start and stop then allocate nothing.
-  kq_executor* const self = this;
-  context_->jobs.PostFrom(context_->timer_blocks,
-                          [self, id]() { self->context_->StopTimer(id); });
+  context_->PostStop(id, kqexecutor_context::kAnyUse);
+}
+
+void kq_executor::StopTimer(kq_timer_handle timer) {
+  context_->PostStop(timer.id_, timer.use_);
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {
@@ -178,6 +213,14 @@ bool kq_executor::IsTimerRepeat(const void* id) {
     return false;
   }
   return context_->IsTimerRepeat(id);
+}
+
+bool kq_executor::IsTimerRepeat(kq_timer_handle timer) {
+  if (!IsThisThread()) {
+    KQ_LOG_ERROR("IsTimerRepeat MUST be called by this-thread");
+    return false;
+  }
+  return context_->IsTimerRepeat(timer.id_, timer.use_);
 }
 
 }  // namespace osal

@@ -37,20 +37,21 @@ struct t_kq_timer {
     ReSchedule();
   }
 
-  // Fixed rate: the next expiry is the previous one plus the interval. When
-  // that point has passed already (the loop was busy, or the notification
-  // took longer than a period) the periods missed are coalesced, not
-  // replayed: the next expiry is the latest grid point not after now, due
-  // at once, so one notification stands for all of them.
-  void AdvanceFixedRate() const {
+  // Fixed rate: the next expiry is the previous one plus the interval. A
+  // notification that was dispatched late (the loop was busy) stands for
+  // every grid point passed by @p dispatched, the moment it began: the
+  // periods missed are coalesced, not replayed, and the next expiry is the
+  // first grid point after that moment. If the notification itself ran
+  // past that point, it is due at once, so a notification longer than a
+  // period is followed by one catch-up notification, never by a burst.
+  void AdvanceFixedRate(kq_steady_timer::time_point dispatched) const {
     const std::chrono::milliseconds period(interval);
-    const kq_steady_timer::time_point now = kq_steady_timer::clock_type::now();
-    kq_steady_timer::time_point next = timer->expiry() + period;
-    if (next <= now) {
-      next =
-          period.count() == 0
-              ? now
-              : timer->expiry() + period * ((now - timer->expiry()) / period);
+    const kq_steady_timer::time_point previous = timer->expiry();
+    kq_steady_timer::time_point next = previous + period;
+    if (next <= dispatched) {
+      next = period.count() == 0
+                 ? dispatched
+                 : previous + period * ((dispatched - previous) / period + 1);
     }
     timer->expires_at(next);
   }

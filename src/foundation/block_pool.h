@@ -38,15 +38,14 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/assert.h"
-
 namespace kq {
 namespace osal {
 
 class kq_block_pool {
  public:
-  // Room for a timer wait or a stop job with Asio's record in front of it
-  // (under 200 bytes with handler tracking on 64-bit targets).
+  // Room for a timer wait, or a stop job with Asio's record in front of
+  // it, also with Asio's handler tracking on; a larger request still works,
+  // from the global allocator.
   static constexpr std::size_t kBlockSize = 256;
   static constexpr int kSlots = 4;
 
@@ -86,9 +85,8 @@ class kq_block_pool {
     return block;
   }
 
-  // Gives back a block of Allocate(@p size). Never throws.
+  // Gives back a block of Allocate(@p size) (never null). Never throws.
   void Free(void* block, std::size_t size) noexcept {
-    KQ_ASSERT(block != nullptr);
     if (size <= kBlockSize) {
       for (std::atomic<void*>& slot : slots_) {
         void* empty = nullptr;
@@ -159,9 +157,9 @@ struct kq_block_pool_allocator {
 
 // A completion handler whose Asio record comes from a kq_block_pool (an
 // executor's timer waits). Asio finds the allocator through the nested
-// allocator_type. asio::bind_allocator would do the same, but Asio (1.22)
-// then counts the handler as one with an executor of its own, and an
-// async_wait keeps a second copy of the I/O executor and tracks work
+// allocator_type. asio::bind_allocator would do the same, but some Asio
+// releases then count the handler as one with an executor of its own, and
+// an async_wait keeps a second copy of the I/O executor and tracks work
 // through it.
 template <typename Function>
 class kq_pooled_handler {

@@ -194,9 +194,11 @@ int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
   }
   auto ctx = std::make_shared<kq_fd_watch_ctx>(executor, fd, events,
                                                std::move(callback));
-  if (!PostStep(executor, ctx, kStepBegin)) return -1;
-  context_ = std::move(ctx);
-  return 0;
+  // Set before the start is queued: the callback may stop the watch.
+  context_ = ctx;
+  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  context_.reset();
+  return -1;
 }
 
 void kq_fd_watch::Stop() {

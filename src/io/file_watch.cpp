@@ -127,8 +127,10 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
           read(descriptor->native_handle(), buffer, sizeof buffer);
       if (got <= 0) return;  // EAGAIN: all read
       for (ssize_t at = 0; at < got;) {
-        const inotify_event* event =
-            reinterpret_cast<const inotify_event*>(buffer + at);
+        // Each record starts on inotify_event's alignment (the buffer's, and
+        // the kernel pads the names).
+        const inotify_event* event = static_cast<const inotify_event*>(
+            static_cast<const void*>(buffer + at));
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           seen |= FILE_WATCH_CHANGED;  // events were lost: say something
@@ -203,9 +205,11 @@ int kq_file_watch::Start(kq_executor& executor, const std::string& path,
   }
   auto ctx = std::make_shared<kq_file_watch_ctx>(
       executor, fd, path, std::move(name), settle, std::move(callback));
-  if (!PostStep(executor, ctx, kStepBegin)) return -1;
-  context_ = std::move(ctx);
-  return 0;
+  // Set before the start is queued: the callback may stop the watch.
+  context_ = ctx;
+  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  context_.reset();
+  return -1;
 }
 
 void kq_file_watch::Stop() {
