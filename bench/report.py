@@ -33,6 +33,7 @@ RATIO_GOALS = [
     (r"run_to_first_job$", 1.5),
     (r"process_true$", 1.10),
     (r"fd_watch_wakeup$", 1.05),
+    (r"pool_roundtrip$", 1.10),
     (r"size_.*", 1.5),
 ]
 # Goals that the calls' own signatures keep out of reach, and what holds

@@ -11,7 +11,10 @@
 - the namespaces kq::osal and kq::proc have pages, so free functions are
   found without going through Files;
 - no page but a header's source listing names an internal type or function;
-- Call()'s return type reads as kq_call_result_t, not as the expansion.
+- Call()'s return type reads as kq_call_result_t, not as the expansion;
+- the main page does not link the CMake targets kq::osal, kq::log and
+  kq::log_syslog to the namespace page as if they were the namespace
+  (docs/mainpage.sed).
 Prints one line per finding; exits 1 if there is any.
 """
 import glob
@@ -74,6 +77,14 @@ def main(folder):
             findings.append("kq_executor's page does not show Call() returning kq_call_result_t< F >")
     else:
         findings.append("no page for kq_executor")
+    main_page = os.path.join(folder, "index.html")
+    if os.path.exists(main_page):
+        linked = re.findall(r"<a class=\"el\"[^>]*>(kq::(?:osal|log|log_syslog))</a>",
+                            open(main_page, encoding="utf-8").read())
+        for name in sorted(set(linked)):
+            findings.append("index.html links the CMake target '%s' as a namespace" % name)
+    else:
+        findings.append("no main page index.html")
     for line in findings:
         print(line)
     return 1 if findings else 0

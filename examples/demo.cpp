@@ -14,6 +14,8 @@
 //                          and runs "uname -sr" as a child process with a
 //                          2 s timeout on the first batch, without blocking
 //   archiver   (thread)    a plain std::thread that blocks on kq_semaphore
+//   demo_pool  (worker pool, watched) checksums the config file off the
+//                          loops; the result comes back on the reporter
 //   supervisor (executor, blocking mode, runs in main) hooks SIGINT/SIGTERM,
 //                          ends the run after --seconds, quits everyone
 //   main                   asks the processor for its reading count with
@@ -142,6 +144,18 @@ void ReplaceConfig(const std::string& path, const char* text) {
     std::fclose(file);
     std::rename(next.c_str(), path.c_str());
   }
+}
+
+// Blocking work for the pool: a checksum (FNV-1a) of the file at @p path.
+uint32_t FileChecksum(const std::string& path) {
+  uint32_t hash = 2166136261u;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+      hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
+    }
+    std::fclose(file);
+  }
+  return hash;
 }
 
 class Processor : public DemoExecutor {
@@ -341,6 +355,22 @@ int main(int argc, char** argv) {
     Say("main", "told the service manager: ready");
   }
 
+  // Blocking work goes to a pool, never into a loop; the watchdog watches
+  // its worker too (a task over 5 s is reported as the executors are).
+  kq_worker_pool_options pool_options;
+  pool_options.threads = 1;
+  pool_options.stuck_limit = std::chrono::seconds(5);
+  auto pool = kq_worker_pool::Create("demo_pool", pool_options);
+  if (pool) {
+    pool->Submit([config] { return FileChecksum(config); }, reporter,
+                 [](kq_work_result<uint32_t>& sum) {
+                   char text[32];
+                   std::snprintf(text, sizeof text, "config checksum %08x",
+                                 static_cast<unsigned>(sum.Value()));
+                   Say("reporter", text);
+                 });
+  }
+
   if (options.stall) {
     processor->Invoke(
         [](const kq_mq_msg&) {
@@ -390,6 +420,10 @@ int main(int argc, char** argv) {
   asker_release.Post();
   asker.join();
 
+  if (pool) {
+    pool->Stop(WORKER_POOL_STOP_DRAIN);
+    if (!pool->Join(std::chrono::seconds(5))) Say("main", "pool still busy");
+  }
   sensor->Join();
   processor->Join();
   reporter->Join();

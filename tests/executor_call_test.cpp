@@ -81,34 +81,50 @@ TEST_F(Call, ExceptionGoesIntoTheFutureNotTheLog) {
   }
 }
 
-TEST_F(Call, RefusedAfterTheQuitJobWithABrokenPromiseAtOnce) {
-  Start();
-  QuitAndJoin();
-  bool ran = false;
-  std::future<int> refused = executor_->Call([&ran] {
-    ran = true;
-    return 1;
-  });
-  ASSERT_EQ(refused.wait_for(std::chrono::milliseconds(0)),
-            std::future_status::ready);
-  EXPECT_TRUE(IsBrokenPromise(refused));
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(
-      kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Post refused: call has stopped"),
-      1u);
-}
-
-TEST_F(Call, JobQueuedBehindTheQuitJobBreaksItsPromiseAtDestruction) {
-  executor_->Quit();  // first in the queue: the loop stops before the call
-  std::future<void> never = executor_->Call([] {});
-  Start();
-  ASSERT_TRUE(executor_->exited.WaitFor());
-  executor_->Join();
-  started_ = false;
-  EXPECT_EQ(never.wait_for(std::chrono::milliseconds(0)),
-            std::future_status::timeout);
-  executor_.reset();
-  EXPECT_TRUE(IsBrokenPromise(never));
+// Once Quit() has been called the future is ready at once, with
+// broken_promise: before the quit job has run (before, such a future waited
+// until the executor was destroyed, so get() hung for ever) and after it.
+TEST_F(Call, RefusedOnceQuitWasCalledWithABrokenPromiseAtOnce) {
+  const struct {
+    const char* name;
+    bool loop_stopped;
+  } cases[] = {
+      {"call_quit_waits", false},
+      {"call_stopped", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    auto executor = std::make_shared<TestExecutor>(c.name);
+    Notification busy;
+    Notification release;
+    executor->Run();
+    ASSERT_TRUE(executor->Post([&] {
+      busy.Notify();
+      release.WaitFor();
+    }));
+    ASSERT_TRUE(busy.WaitFor());
+    executor->Quit();
+    if (c.loop_stopped) {
+      release.Notify();
+      ASSERT_TRUE(executor->exited.WaitFor());
+    }
+    bool ran = false;
+    std::future<int> refused = executor->Call([&ran] {
+      ran = true;
+      return 1;
+    });
+    ASSERT_EQ(refused.wait_for(std::chrono::milliseconds(0)),
+              std::future_status::ready);
+    EXPECT_TRUE(IsBrokenPromise(refused));
+    EXPECT_TRUE(kq_test::HasLog(
+        KQ_LOG_LEVEL_ERROR, "Call",
+        "Call refused: " + std::string(c.name) + " has stopped"));
+    release.Notify();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    EXPECT_FALSE(ran);
+  }
 }
 
 TEST_F(Call, JobOfAnExecutorWhoseInitRefusedBreaksItsPromise) {
@@ -145,8 +161,7 @@ TEST_F(Call, OnTheOwnThreadItWarnsAndNeverRunsInline) {
   });
   ASSERT_EQ(outer.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(outer.get(), 0);
-  EXPECT_TRUE(
-      kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "NoteCallThread", kOwnThreadLine));
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Call", kOwnThreadLine));
   EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, kOwnThreadLine), 1u)
       << "calls from other threads do not warn";
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -123,39 +124,54 @@ TEST_F(Post, ThrowingJobIsLoggedReleasedAndTheLoopRunsOn) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(Post, RefusedOnceTheQuitJobHasRun) {
-  Start();
-  executor_->Quit();
-  ASSERT_TRUE(executor_->exited.WaitFor());
-  executor_->Join();
-  started_ = false;
-  auto captured = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = captured;
-  bool ran = false;
-  EXPECT_FALSE(
-      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
-  EXPECT_TRUE(watch.expired()) << "a refused job keeps nothing";
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(
-      kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, "Post refused: post has stopped"),
-      1u);
-}
-
-TEST_F(Post, JobQueuedBehindTheQuitJobIsDestroyedUnrunWithTheExecutor) {
-  executor_->Quit();  // before Run(): the quit job is first in the queue
-  auto captured = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = captured;
-  std::atomic<bool> ran{false};
-  EXPECT_TRUE(
-      executor_->Post([captured = std::move(captured), &ran] { ran = true; }));
-  Start();
-  ASSERT_TRUE(executor_->exited.WaitFor());
-  executor_->Join();
-  started_ = false;
-  EXPECT_FALSE(watch.expired());
-  executor_.reset();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_FALSE(ran.load());
+// Once Quit() has been called, a job could run only by overtaking the quit
+// job: Post() refuses at once, whether the quit job is still queued (before
+// Run(), or behind a busy job) or has run, and the refused job keeps
+// nothing. Before, the first two returned true for a job that never ran.
+TEST_F(Post, RefusedOnceQuitWasCalled) {
+  enum Moment { kBeforeRun, kWhileTheQuitJobWaits, kAfterTheLoopStopped };
+  const struct {
+    const char* name;
+    Moment moment;
+  } cases[] = {
+      {"post_before_run", kBeforeRun},
+      {"post_quit_waits", kWhileTheQuitJobWaits},
+      {"post_stopped", kAfterTheLoopStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_test::ClearLogs();
+    auto executor = std::make_shared<TestExecutor>(c.name);
+    Notification busy;
+    Notification release;
+    if (c.moment != kBeforeRun) {
+      executor->Run();
+      ASSERT_TRUE(executor->Post([&] {
+        busy.Notify();
+        release.WaitFor();
+      }));
+      ASSERT_TRUE(busy.WaitFor());
+    }
+    executor->Quit();
+    if (c.moment == kAfterTheLoopStopped) {
+      release.Notify();
+      ASSERT_TRUE(executor->exited.WaitFor());
+    }
+    auto captured = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = captured;
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(
+        executor->Post([captured = std::move(captured), &ran] { ran = true; }));
+    EXPECT_TRUE(watch.expired()) << "a refused job keeps nothing";
+    EXPECT_TRUE(kq_test::HasLog(
+        KQ_LOG_LEVEL_ERROR, "Post",
+        "Post refused: " + std::string(c.name) + " has stopped"));
+    release.Notify();
+    if (c.moment == kBeforeRun) executor->Run();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    EXPECT_FALSE(ran.load());
+  }
 }
 
 TEST_F(Post, AllocatesOneBlockPerJob) {
@@ -199,6 +215,65 @@ TEST_F(Post, Concurrency_EachProducersJobsRunInItsOrder) {
   for (std::thread& t : producers) t.join();
   ASSERT_TRUE(done.WaitFor(kProducers * kJobs, std::chrono::seconds(60)));
   EXPECT_EQ(out_of_order.load(), 0);
+}
+
+// Producers post while another thread calls Quit(): every true is a job
+// that either ran or is named in the one "destroyed ... unrun" line at the
+// executor's end; every false came after that producer could see the
+// Quit() (its own later posts are refused too). Nothing is lost silently.
+TEST_F(Post, Concurrency_AcceptedJobsRunOrAreReportedWhenQuitRaces) {
+  executor_.reset();           // each round has an executor of its own
+  kq_test::SetLogEcho(false);  // refusal lines by the thousand
+  constexpr int kRounds = 20;
+  constexpr int kProducers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    kq_test::ClearLogs();
+    auto executor = std::make_shared<TestExecutor>("raced");
+    executor->Run();
+    std::atomic<int> accepted{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> accepted_after_refusal{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        bool refused = false;
+        for (int i = 0; i < 2000; ++i) {
+          if (executor->Post([&ran] { ++ran; })) {
+            ++accepted;
+            if (refused) ++accepted_after_refusal;
+          } else {
+            refused = true;
+          }
+        }
+      });
+    }
+    go = true;
+    executor->Quit();
+    for (std::thread& t : producers) t.join();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    const int ran_before_end = ran.load();
+    executor.reset();
+    std::size_t unrun = 0;
+    int lines = 0;
+    for (const kq_test::LogRecord& r : kq_test::Logs()) {
+      if (r.func != "~kq_executor") continue;
+      ++lines;
+      ASSERT_EQ(std::sscanf(r.text.c_str(), "raced destroyed %zu queued jobs",
+                            &unrun),
+                1)
+          << r.text;
+    }
+    EXPECT_LE(lines, 1);
+    EXPECT_EQ(ran.load(), ran_before_end) << "no job runs at destruction";
+    EXPECT_EQ(static_cast<std::size_t>(accepted.load()),
+              static_cast<std::size_t>(ran.load()) + unrun);
+    EXPECT_EQ(accepted_after_refusal.load(), 0);
+  }
+  kq_test::SetLogEcho(true);
 }
 
 // The job sits after the loop's record in its block, on its own alignment;

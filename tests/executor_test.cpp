@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/invokable.h"
 #include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/tracked_executor.h"
@@ -311,6 +315,53 @@ TEST_F(ExecutorLifecycle, AfterJoinNoOtherThreadCountsAsTheExecutors) {
   }
 }
 
+// The queries that any thread may call, asked without pause from several
+// threads while the owner runs the executor (from two threads at once: one
+// Run() is refused), quits and joins it, for many rounds. A thread handle or
+// flag that Run() or Join() writes while a query reads it shows under
+// ThreadSanitizer.
+TEST_F(ExecutorLifecycle, Concurrency_QueriesRaceWithRunQuitAndJoin) {
+  kq_test::SetLogEcho(false);  // a start, an end and a refusal line a round
+  constexpr int kRounds = 40;
+  constexpr int kAskers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto executor = std::make_shared<TestExecutor>("asked");
+    std::atomic<bool> done{false};
+    std::atomic<int> claimed_by_asker{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+      askers.emplace_back([&] {
+        while (!done.load()) {
+          if (executor->IsThisThread()) ++claimed_by_asker;
+          static_cast<void>(executor->IsStoped());
+          static_cast<void>(executor->GetState());
+          static_cast<void>(executor->GetThreadId());
+          static_cast<void>(executor->IsBlockingMode());
+          static_cast<void>(executor->GetName());
+        }
+      });
+    }
+    std::thread second_runner([&] { executor->Run(); });
+    executor->Run();
+    second_runner.join();
+    bool own_thread_seen = false;
+    EXPECT_TRUE(kq_test::RunOn(
+        *executor, [&] { own_thread_seen = executor->IsThisThread(); }));
+    EXPECT_TRUE(own_thread_seen);
+    executor->Quit();
+    const bool exited = executor->exited.WaitFor();
+    if (exited) executor->Join();  // still asked meanwhile
+    done = true;
+    for (std::thread& asker : askers) asker.join();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(claimed_by_asker.load(), 0);
+    EXPECT_EQ(executor->init_calls.load(), 1);
+    kq_test::ClearLogs();
+  }
+  kq_test::SetLogEcho(true);
+}
+
 TEST_F(ExecutorLifecycle, ShortNameNamesTheThreadLongNameOnlyTheLogLines) {
   const struct {
     std::string name;
@@ -355,6 +406,177 @@ TEST_F(ExecutorLifecycle, DestructionWithoutQuitWarns) {
   EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
 }
 
+// The owner drops a running executor without Quit(): its thread keeps it
+// alive, so the destructor comes late or never, and the warning comes when
+// the thread finds its own reference the last one. Once: neither the later
+// end nor the destruction repeats it.
+TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
+  auto tombstone = std::make_shared<kq_test::Tombstone>();
+  auto executor =
+      std::make_shared<kq_test::TrackedExecutor>("dropped", tombstone);
+  kq_executor* const raw = executor.get();
+  executor->Run();
+  ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));
+  EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
+  executor.reset();
+  ASSERT_TRUE(kq_test::WaitForLogText("YOU MUST CALL QUIT"));
+  EXPECT_FALSE(tombstone->destroyed.HasBeenNotified());
+  EXPECT_TRUE(kq_test::RunOn(*raw, [] {})) << "it runs on";
+  ASSERT_EQ(raw->Invoke(
+                [raw](const kq_mq_msg&) {
+                  raw->Quit();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  ASSERT_TRUE(tombstone->destroyed.WaitFor());
+  EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 1u);
+}
+
+// The check for a dropped owner needs a timer, and with it descriptors
+// (an executor without timers has none yet). Without any left the executor
+// runs on without the check, after one line. In a child: OnThreadInit()
+// uses up the process's descriptors, the first job gives them back (the
+// sanitizers' runtimes need some for their own checks).
+TEST_F(ExecutorLifecycle, WithoutDescriptorsItRunsWithoutTheOwnerCheck) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build has UBSan too, whose type checks open descriptors of their
+  // own inside Asio's service lookup and report a failure as a fault.
+  GTEST_SKIP() << "UBSan needs descriptors of its own here";
+#endif
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        rlimit limit{};
+        KQ_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+        limit.rlim_cur = 256;
+        KQ_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        std::vector<int> spare;
+        auto executor = std::make_shared<TestExecutor>("no-fds");
+        executor->on_init = [&spare] {
+          for (int fd = dup(2); fd >= 0; fd = dup(2)) spare.push_back(fd);
+        };
+        executor->Run();
+        KQ_CHILD_CHECK(kq_test::RunOn(*executor, [&spare] {
+          for (int fd : spare) close(fd);
+        }));
+        KQ_CHILD_CHECK(kq_test::WaitForLog(
+            [](const kq_test::LogRecord& r) {
+              return r.level == kError &&
+                     r.text.rfind("no-fds: no check for a dropped owner: ",
+                                  0) == 0;
+            },
+            std::chrono::seconds(10)));
+        executor->Quit();
+        KQ_CHILD_CHECK(executor->exited.WaitFor());
+        executor->Join();
+      },
+      std::chrono::seconds(30));
+  kq_test::ExpectExitStatus(result, 0);
+  kq_test::ExpectNoSanitizerReport(result);
+}
+
+// Jobs that can never run are not lost silently: the executor's
+// destruction names the application's jobs it destroyed unrun, of every
+// kind, in one line. The library's own jobs (here the quit job, which never
+// runs either) are not counted. An executor whose jobs all ran says nothing.
+TEST_F(ExecutorLifecycle, JobsDestroyedUnrunAreReportedInOneLine) {
+  {
+    auto executor = std::make_shared<TestExecutor>("unrun", false, false);
+    kq::osal::kq_invokable invokable(executor);
+    const auto fn = [](const kq_mq_msg&) { return 0; };
+    ASSERT_TRUE(executor->Post([] {}));
+    ASSERT_TRUE(executor->Post([] {}));
+    std::future<void> call = executor->Call([] {});
+    ASSERT_EQ(executor->Invoke(fn, kq_mq_msg{}), 0);
+    invokable.InvokePtr([](uint32_t, void*) { return 0; }, 1, nullptr);
+    executor->Quit();
+    invokable.Invoke([](uint32_t, const void*, uint32_t) { return 0; }, 2,
+                     nullptr, 0);
+    ASSERT_EQ(executor->Invoke(fn, kq_mq_msg{}), 0);  // after Quit(): 0
+    executor->Run();  // OnThreadInit() refuses: none of them runs
+    ASSERT_TRUE(WaitForEndLine("unrun"));
+    executor->Join();
+    EXPECT_EQ(kq_test::CountLogs(kError, "unrun destroyed 7 queued jobs unrun"),
+              0u)
+        << "reported before the end";
+    kq_test::ClearLogs();
+    executor.reset();  // the invokable still holds it
+    EXPECT_EQ(kq_test::Logs().size(), 0u);
+  }  // the invokable goes: the last reference
+  EXPECT_TRUE(kq_test::HasLog(kError, "~kq_executor",
+                              "unrun destroyed 7 queued jobs unrun"));
+  EXPECT_EQ(kq_test::Logs().size(), 1u);
+
+  kq_test::ClearLogs();
+  {
+    auto executor = std::make_shared<TestExecutor>("all-ran");
+    ASSERT_TRUE(executor->Post([] {}));
+    executor->Run();
+    ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));
+    QuitAndJoin(*executor);
+  }
+  for (const kq_test::LogRecord& r : kq_test::Logs()) {
+    EXPECT_EQ(r.text.find("unrun"), std::string::npos) << r.text;
+  }
+}
+
+// pthread_exit() or a cancellation acted on inside a job ends only the
+// executor's thread (before, the thread entry turned the unwind into
+// std::terminate()). The executor is left ended: one level 300 line and the
+// end line, OnThreadExit() not called, the loop stopped, Post() refused,
+// Join() returns. Another executor runs on. In a child: the case ends a
+// thread abruptly.
+TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
+  const struct {
+    const char* name;
+    void (*end_thread)();
+  } cases[] = {
+      {"job-exit", [] { pthread_exit(nullptr); }},
+      {"job-cancel",
+       [] {
+         pthread_cancel(pthread_self());
+         pthread_testcancel();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kq_test::ChildResult result = kq_test::RunInChild(
+        [&c] {
+          auto other = std::make_shared<TestExecutor>("bystander");
+          other->Run();
+          auto executor = std::make_shared<TestExecutor>(c.name);
+          executor->Run();
+          std::atomic<bool> after_ran{false};
+          KQ_CHILD_CHECK(executor->Post(c.end_thread));
+          KQ_CHILD_CHECK(executor->Post([&after_ran] { after_ran = true; }));
+          KQ_CHILD_CHECK(WaitForEndLine(c.name));
+          executor->Join();
+          KQ_CHILD_CHECK(kq_test::CountLogs(
+                             kError, "thread of " + std::string(c.name) +
+                                         " ended inside a hook or job "
+                                         "(pthread_exit or cancellation): no "
+                                         "job runs any more") == 1);
+          KQ_CHILD_CHECK(executor->GetState() ==
+                         kq::osal::EXECUTOR_STATE_ENDED);
+          KQ_CHILD_CHECK(executor->IsStoped());
+          KQ_CHILD_CHECK(executor->exit_calls.load() == 0);
+          KQ_CHILD_CHECK(!executor->Post([] {}));
+          KQ_CHILD_CHECK(!after_ran.load());
+          executor->Quit();
+          KQ_CHILD_CHECK(kq_test::RunOn(*other, [] {}));
+          other->Quit();
+          KQ_CHILD_CHECK(other->exited.WaitFor());
+          other->Join();
+          std::weak_ptr<TestExecutor> weak = executor;
+          executor.reset();
+          KQ_CHILD_CHECK(weak.expired());
+        },
+        std::chrono::seconds(30));
+    kq_test::ExpectExitStatus(result, 0);
+    kq_test::ExpectNoSanitizerReport(result);
+  }
+}
+
 TEST_F(ExecutorLifecycle, QuitWithoutSharedOwnerRaisesBadWeakPtr) {
   {
     TestExecutor executor("unowned");
@@ -374,6 +596,9 @@ TEST_F(ExecutorLifecycle, SecondJoinRaisesInvalidArgument) {
     FAIL() << "second Join returned";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    EXPECT_NE(std::string(e.what()).find("joined has already been joined"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
 #include "support/alloc_counter.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -37,21 +38,14 @@ std::string NotFound(const void* id) {
          " not found";
 }
 
-class TimerModes : public ::testing::Test {
+class TimerModes : public kq_test::ExecutorFixture {
  protected:
+  TimerModes() : ExecutorFixture("timer_modes") {}
+
   void SetUp() override {
-    kq_test::ClearLogs();
-    executor_ = std::make_shared<kq_test::TestExecutor>("timer_modes");
-    executor_->on_timer = [this](const void*, void* param) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hook_params_.push_back(param);
-    };
-    executor_->Run();
-  }
-  void TearDown() override {
-    executor_->Quit();
-    ASSERT_TRUE(executor_->exited.WaitFor());
-    executor_->Join();
+    ExecutorFixture::SetUp();
+    executor_->on_timer = [this](const void*, void*) { hook_calls_.Add(); };
+    Start();
   }
 
   template <typename F>
@@ -79,16 +73,15 @@ class TimerModes : public ::testing::Test {
     }
   };
 
-  size_t HookCalls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return hook_params_.size();
+  // Notifications of OnTimer() so far.
+  size_t HookCalls() { return static_cast<size_t>(hook_calls_.Value()); }
+  // Waits (bounded) until OnTimer() has been notified @p n times in all.
+  bool WaitForHookCalls(size_t n) {
+    return hook_calls_.WaitFor(static_cast<int>(n));
   }
 
-  std::shared_ptr<kq_test::TestExecutor> executor_;
-
  private:
-  std::mutex mutex_;
-  std::vector<void*> hook_params_;  // under mutex_
+  kq_test::Counter hook_calls_;
 };
 
 TEST_F(TimerModes, IntervalRangeAndModeAreChecked) {
@@ -176,7 +169,7 @@ TEST_F(TimerModes, PlainFormsNotifyOnTimerWithTheirParam) {
     return executor_->StartTimer(&rep, milliseconds(1), TIMER_MODE_REPEAT);
   });
   ASSERT_NE(id, nullptr);
-  for (int i = 0; i < 1000 && HookCalls() < 4; ++i) kq_executor::X_Sleep(5);
+  EXPECT_TRUE(WaitForHookCalls(4));
   executor_->StopTimer(id);
   ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
   EXPECT_GE(HookCalls(), 4u);
@@ -224,7 +217,7 @@ TEST_F(TimerModes, OneShotCallbackIsReleasedAndItsRecordReusedWithoutIt) {
     return executor_->StartTimer(&param, milliseconds(0), TIMER_MODE_ONE_SHOT);
   });
   EXPECT_EQ(second, first);
-  for (int i = 0; i < 1000 && HookCalls() < 1; ++i) kq_executor::X_Sleep(5);
+  EXPECT_TRUE(WaitForHookCalls(1));
   EXPECT_EQ(HookCalls(), 1u);
 }
 
@@ -368,9 +361,7 @@ TEST_F(TimerModes, StaleHandleNeverReachesTheTimerThatReusesItsRecord) {
     if (first_has_callback) {
       ASSERT_TRUE(first_fired.WaitFor());
     } else {
-      for (int i = 0; i < 1000 && HookCalls() == hook_calls; ++i)
-        kq_executor::X_Sleep(5);
-      ASSERT_GT(HookCalls(), hook_calls);
+      ASSERT_TRUE(WaitForHookCalls(hook_calls + 1));
     }
 
     auto second_calls = std::make_shared<kq_test::Counter>();

@@ -14,6 +14,7 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
 #include "support/alloc_counter.h"
+#include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -54,13 +55,14 @@ struct Notice {
 };
 
 // An executor whose OnTimer records every notification once the test's own
-// hook body (hook_, set before Run()) has returned.
-class TimerTest : public ::testing::Test {
+// hook body (hook_, set before Start()) has returned.
+class TimerTest : public kq_test::ExecutorFixture {
  protected:
+  TimerTest() : ExecutorFixture("timer_test") {}
+
   void SetUp() override {
-    kq_test::ClearLogs();
+    ExecutorFixture::SetUp();
     notices_.reserve(4096);  // no allocation inside OnTimer in most tests
-    executor_ = std::make_shared<kq_test::TestExecutor>("timer_test");
     executor_->on_timer = [this](const void* id, void* param) {
       const steady_clock::time_point at = steady_clock::now();
       if (hook_) hook_(id, param);
@@ -70,10 +72,9 @@ class TimerTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override {
-    executor_->Quit();
-    executor_->Join();
-  }
+  // Start() runs the executor; Start(param, interval, repeat) starts a timer
+  // on its thread.
+  using ExecutorFixture::Start;
 
   // Runs @p fn on the executor's thread and returns its result.
   template <typename F>
@@ -121,8 +122,7 @@ class TimerTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor(&sentinel, before + 1));
   }
 
-  std::shared_ptr<kq_test::TestExecutor> executor_;
-  std::function<void(const void*, void*)> hook_;  // set before Run()
+  std::function<void(const void*, void*)> hook_;  // set before Start()
 
  private:
   int CountLocked(void* param) {
@@ -138,7 +138,7 @@ class TimerTest : public ::testing::Test {
 
 TEST_F(TimerTest, OneShotNotifiesOnceWithItsIdAndParam) {
   int param = 0;
-  executor_->Run();
+  Start();
   const void* id = Start(&param, 10, false);
   ASSERT_NE(id, nullptr);
   ASSERT_TRUE(WaitFor(&param, 1));
@@ -161,7 +161,7 @@ TEST_F(TimerTest, RepeatingTimerRearmsAfterEachNotification) {
     kq::osal::sleep_ms(30);
     if (repeat_seen.size() == 3) executor_->StopTimer(id);
   };
-  executor_->Run();
+  Start();
   const void* id = Start(&param, 20, true);
   ASSERT_TRUE(WaitFor(&param, 3));
   ASSERT_TRUE(WaitForHandlerNotFound(id));  // the re-armed wait, cancelled
@@ -183,7 +183,7 @@ TEST_F(TimerTest, IntervalBoundsAreAccepted) {
     int notices;  // waited for before the stop; 0: none expected at all
   } const cases[] = {
       {0, false, 1}, {0, true, 3}, {65535, false, 0}, {65535, true, 0}};
-  executor_->Run();
+  Start();
   int params[4] = {};
   for (int i = 0; i < 4; ++i) {
     const Case& c = cases[i];
@@ -212,7 +212,7 @@ TEST_F(TimerTest, StartOffTheExecutorThreadIsRefused) {
   int refused_param = 0;
   // Before Run() and, once it runs, from the test's thread.
   EXPECT_EQ(executor_->StartTimer(&refused_param, 0, false), nullptr);
-  executor_->Run();
+  Start();
   EXPECT_EQ(executor_->StartTimer(&refused_param, 0, true), nullptr);
 
   EXPECT_EQ(
@@ -226,7 +226,7 @@ TEST_F(TimerTest, StartOffTheExecutorThreadIsRefused) {
 }
 
 TEST_F(TimerTest, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
-  executor_->Run();
+  Start();
   int param = 0;
   const void* repeating = Start(&param, 60000, true);
   const void* one_shot = Start(&param, 60000, false);
@@ -256,7 +256,7 @@ TEST_F(TimerTest, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
 
 TEST_F(TimerTest, StopFromAnotherThreadEndsNotifications) {
   int param = 0;
-  executor_->Run();
+  Start();
   const void* id = Start(&param, 5, true);
   ASSERT_TRUE(WaitFor(&param, 2));
 
@@ -276,7 +276,7 @@ TEST_F(TimerTest, StopInsideOnTimerEndsTheFiringTimer) {
   int repeating = 0;
   int one_shot = 0;
   hook_ = [&](const void* id, void*) { executor_->StopTimer(id); };
-  executor_->Run();
+  Start();
   const void* repeat_id = Start(&repeating, 1, true);
   ASSERT_TRUE(WaitForHandlerNotFound(repeat_id));
   // A one-shot timer has already ended when its posted stop runs.
@@ -293,7 +293,7 @@ TEST_F(TimerTest, StopInsideOnTimerEndsTheFiringTimer) {
 
 TEST_F(TimerTest, CancelledWaitCompletionLogsNotFound) {
   int param = 0;
-  executor_->Run();
+  Start();
   const void* id = On([&] {
     const void* started = executor_->StartTimer(&param, 10000, false);
     executor_->StopTimer(started);
@@ -307,7 +307,7 @@ TEST_F(TimerTest, CancelledWaitCompletionLogsNotFound) {
 TEST_F(TimerTest, EndedRecordsAreReusedOldestFirstUnderTheSameIds) {
   int first = 0;
   int second = 0;
-  executor_->Run();
+  Start();
   const void* a = nullptr;
   const void* b = nullptr;
   ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
@@ -332,7 +332,7 @@ TEST_F(TimerTest, StaleCompletionDoesNotEndReusedTimer) {
     const char* what;
     uint16_t first_interval;
   } const cases[] = {{"cancelled wait", 10000}, {"expiry already due", 0}};
-  executor_->Run();
+  Start();
   int params[2][2] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,7 +383,7 @@ TEST_F(TimerTest, TimerStartedInsideOnTimerGetsAnotherRecord) {
   hook_ = [&](const void*, void* param) {
     if (param == &outer) inner_id = executor_->StartTimer(&inner, 0, false);
   };
-  executor_->Run();
+  Start();
   const void* outer_id = Start(&outer, 0, false);
   ASSERT_TRUE(WaitFor(&inner, 1));
 
@@ -394,12 +394,13 @@ TEST_F(TimerTest, TimerStartedInsideOnTimerGetsAnotherRecord) {
 
 TEST_F(TimerTest, QuitWithActiveTimersNotifiesNothingMore) {
   int param = 0;
-  executor_->Run();
+  Start();
   ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
     for (uint16_t ms : {30, 40, 50}) executor_->StartTimer(&param, ms, true);
     executor_->StartTimer(&param, 30, false);
     executor_->Quit();
   }));
+  ASSERT_TRUE(executor_->exited.WaitFor());
   executor_->Join();
   EXPECT_TRUE(executor_->IsStoped());
   EXPECT_EQ(executor_->timer_calls.load(), 0);
@@ -407,7 +408,6 @@ TEST_F(TimerTest, QuitWithActiveTimersNotifiesNothingMore) {
   EXPECT_EQ(HandlerLines(), 0u);
   executor_.reset();
   EXPECT_EQ(HandlerLines(), 0u);
-  executor_ = std::make_shared<kq_test::TestExecutor>("timer_test");
 }
 
 // Once the pool holds as many records as were ever active at once, starting
@@ -416,7 +416,7 @@ TEST_F(TimerTest, QuitWithActiveTimersNotifiesNothingMore) {
 TEST_F(TimerTest, PoolBuildsNoRecordOnceLargeEnough) {
   constexpr int kPeak = 5;
   int param = 0;
-  executor_->Run();
+  Start();
   std::set<const void*> pooled;
   auto start_round = [&](bool count) {
     return On([&, count] {
@@ -467,7 +467,7 @@ TEST_F(TimerTest, PoolBuildsNoRecordOnceLargeEnough) {
 // burst of that size allocates nothing on the executor's thread: records,
 // waits and stop jobs all come from pools that grew to the largest burst.
 TEST_F(TimerTest, WarmBurstOfStartsAndStopsAllocatesNothing) {
-  executor_->Run();
+  Start();
   int param = 0;
   std::size_t cancelled = 0;  // cancelled waits so far, one log line each
   auto burst = [&](int size) {

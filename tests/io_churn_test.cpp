@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Churn of processes and watches: thousands started and stopped, executors
-// quitting in between with work still running, and afterwards the process
-// has the threads, descriptors and children it had before.
+// Churn of processes, watches and pool tasks: thousands started and
+// stopped, executors quitting in between with work still running, and
+// afterwards the process has the threads, descriptors and children it had
+// before.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "io/process_testing.h"
 #include "kq_osal/async_process.h"
 #include "kq_osal/watch.h"
+#include "kq_osal/worker_pool.h"
 #include "support/child_expect.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -70,6 +72,7 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
   const int rounds = std::max(2, 20 / kSlowdown);
   const int per_round = std::max(10, 100 / kSlowdown);
   int completed = 0;
+  int pooled_total = 0;
   for (int round = 0; round < rounds; ++round) {
     kq::osal::process_testing::SetPidfdAllowed(round % 2 == 0);
     auto executor = std::make_shared<kq_test::TestExecutor>("churn");
@@ -78,6 +81,13 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
     std::vector<std::shared_ptr<kq_async_process>> running;
     std::vector<std::unique_ptr<kq::osal::kq_fd_watch>> watches;
     std::vector<int> events;
+    // A pool per round, its queue short enough that some tasks are refused.
+    kq::osal::kq_worker_pool_options pool_options;
+    pool_options.threads = 2;
+    pool_options.queue_limit = 16;
+    auto pool = kq::osal::kq_worker_pool::Create("churn", pool_options);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> pooled{0};
     for (int i = 0; i < per_round; ++i) {
       t_kq_process_options options;
       switch (i % 4) {
@@ -109,6 +119,12 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
                               static_cast<void>(read(fd, &value, sizeof value));
                             });
       if (i % 3 == 0) watches.back()->Stop();  // some stop, some outlive
+      pool->Submit(
+          [i] {
+            if (i % 5 == 0) usleep(1000);  // some wait in the queue
+            return i;
+          },
+          executor, [&pooled](kq::osal::kq_work_result<int>&) { ++pooled; });
       if (i % 10 == 0) {
         kq::osal::kq_file_watch watch;
         watch.Start(*executor, file, std::chrono::milliseconds(i % 20),
@@ -124,10 +140,17 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
     kq_test::WaitUntil([&] { return done.load() >= per_round / 4; },
                        std::chrono::seconds(10));
     if (round % 3 == 0) running[1]->Terminate();
+    // The pool drains before the executor quits, or drops after it with
+    // continuations still coming.
+    if (round % 2 == 0) pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
     executor->Quit();
     ASSERT_TRUE(executor->exited.WaitFor(std::chrono::seconds(30)));
     executor->Join();
+    pool->Stop(kq::osal::WORKER_POOL_STOP_DROP);
+    ASSERT_TRUE(pool->Join(std::chrono::seconds(30)));
+    pool.reset();
     completed += done.load();
+    pooled_total += pooled.load();
     EXPECT_TRUE(HasNoChildren()) << "round " << round;
     watches.clear();  // after the executor's end
     for (int fd : events) {
@@ -139,6 +162,7 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
   unlink(file.c_str());
   rmdir(folder);
   EXPECT_GT(completed, 0);
+  EXPECT_GT(pooled_total, 0);
   EXPECT_TRUE(kq_test::WaitUntil(
       [&] { return CountEntries("/proc/self/task") == threads; },
       std::chrono::seconds(10)));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/test_executor.h"
 
 using kq::osal::kq_semaphore;
@@ -262,26 +264,136 @@ TEST(SemaphoreConcurrency, TokenRingLosesNoWakeUp) {
 
 // A thread woken by Post() may destroy the semaphore at once, while the
 // poster is still returning: the poster must not touch the object after
-// publishing its unit (AddressSanitizer reports it if it does).
+// publishing its unit (AddressSanitizer reports it if it does). The rounds
+// run in a child with a deadline, so a wake-up that never comes fails the
+// case instead of leaving Wait() blocked for good.
 TEST(SemaphoreConcurrency, WaiterMayDestroyTheSemaphoreAsSoonAsWaitReturns) {
-  for (int round = 0; round < 1000; ++round) {
-    auto sem = std::make_unique<kq_semaphore>(0);
-    kq_semaphore* raw = sem.get();
-    std::thread poster([raw, round] {
-      if (round % 2 == 0)
-        raw->Post();
-      else
-        raw->PostAll();
-    });
-    // Half the rounds poll, which takes the unit soon after the poster
-    // published it; the others sleep in Wait(). The poll yields, so that a
-    // runner that serialises threads (valgrind) lets the poster run.
-    if (round % 4 < 2) {
-      while (sem->TryWait() == 0) std::this_thread::yield();
-    } else {
-      sem->Wait();
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [] {
+        for (int round = 0; round < 1000; ++round) {
+          auto sem = std::make_unique<kq_semaphore>(0);
+          kq_semaphore* raw = sem.get();
+          std::thread poster([raw, round] {
+            if (round % 2 == 0)
+              raw->Post();
+            else
+              raw->PostAll();
+          });
+          // Half the rounds poll, which takes the unit soon after the poster
+          // published it; the others sleep in Wait(). The poll yields, so
+          // that a runner that serialises threads (valgrind) lets the poster
+          // run.
+          if (round % 4 < 2) {
+            while (sem->TryWait() == 0) std::this_thread::yield();
+          } else {
+            sem->Wait();
+          }
+          sem.reset();
+          poster.join();
+        }
+      },
+      std::chrono::seconds(30 * KQ_OSAL_TEST_SLOWDOWN));
+  kq_test::ExpectExitStatus(child, 0);
+  kq_test::ExpectNoSanitizerReport(child);
+}
+
+TEST(SemaphoreWaitFor, TakesAvailableUnitsAndTimesOutWithoutOne) {
+  struct Case {
+    const char* name;
+    int32_t initial;
+    std::chrono::milliseconds timeout;
+    int expected;
+  };
+  const Case cases[] = {
+      {"unit there, positive timeout", 1, std::chrono::milliseconds(50), 1},
+      {"unit there, zero timeout", 1, std::chrono::milliseconds(0), 1},
+      {"negative count is a unit", -1, std::chrono::milliseconds(-5), 1},
+      {"none, zero timeout", 0, std::chrono::milliseconds(0), 0},
+      {"none, negative timeout", 0, std::chrono::milliseconds(-5), 0},
+      {"none, positive timeout", 0, std::chrono::milliseconds(30), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kq_semaphore sem(c.initial);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sem.WaitFor(c.timeout), c.expected);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (c.expected == 0 && c.timeout.count() > 0) {
+      // The whole timeout passes, never less.
+      EXPECT_GE(waited, c.timeout);
     }
-    sem.reset();
-    poster.join();
+    // Nothing was taken on a timeout and exactly one unit on success.
+    EXPECT_EQ(sem.TryWait(), c.initial - c.expected != 0 ? 1 : 0);
   }
+}
+
+TEST(SemaphoreWaitFor, PostFromAnotherThreadEndsTheWait) {
+  kq_semaphore sem(0);
+  Notification waiting;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    waiting.Notify();
+    result = sem.WaitFor(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(waiting.WaitFor());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sem.Post();
+  waiter.join();  // bounded by the 20 s timeout
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(sem.TryWait(), 0);
+}
+
+// A waiter that timed out must leave the sleeper count as it found it: a
+// registration left behind would make every later post pay for a wake-up,
+// and a taken-but-lost unit would block the next Wait().
+TEST(SemaphoreWaitFor, TimedOutWaitersLeaveNoRegistrationAndLoseNoUnit) {
+  kq_semaphore sem(0);
+  std::vector<std::thread> timed;
+  std::atomic<int> took{0};
+  for (int i = 0; i < 4; ++i) {
+    timed.emplace_back(
+        [&] { took += sem.WaitFor(std::chrono::milliseconds(20)); });
+  }
+  for (std::thread& t : timed) t.join();
+  EXPECT_EQ(took.load(), 0);
+  Waiter waiter(sem, 3);
+  sem.Post();
+  sem.PostAll();
+  sem.Post();
+  EXPECT_TRUE(waiter.Passed(3));
+  EXPECT_EQ(sem.TryWait(), 0);
+}
+
+TEST(SemaphoreConcurrency, TimedAndPlainWaitersShareUnitsExactly) {
+  constexpr int kUnits = 20000;
+  kq_semaphore sem(0);
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 4; ++i) {
+    takers.emplace_back([&, i] {
+      while (!done.load()) {
+        if (i % 2 == 0) {
+          taken += sem.WaitFor(std::chrono::milliseconds(1));
+        } else if (sem.WaitFor(std::chrono::milliseconds(0)) == 1) {
+          ++taken;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::thread poster([&] {
+    for (int i = 0; i < kUnits; ++i) sem.Post();
+  });
+  poster.join();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken.load() < kUnits && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  for (std::thread& t : takers) t.join();
+  EXPECT_EQ(taken.load(), kUnits);
+  EXPECT_EQ(sem.TryWait(), 0);
 }

@@ -185,7 +185,9 @@ enum ExecutorState : int {
   EXECUTOR_STATE_STARTING = 1,  ///< Run() called; OnThreadInit() not done
   EXECUTOR_STATE_RUNNING = 2,   ///< OnThreadInit() returned true; jobs run
   EXECUTOR_STATE_STOPPED = 3,   ///< the quit job ran; OnThreadExit() to come
-  EXECUTOR_STATE_ENDED = 4,     ///< the loop and OnThreadExit() are done
+  /// The loop and OnThreadExit() are done, or the thread ended inside a job
+  /// or hook (pthread_exit(), cancellation; see Run()).
+  EXECUTOR_STATE_ENDED = 4,
   /// OnThreadInit() returned false or threw: no job ran, none ever will,
   /// OnThreadExit() was not called and IsStoped() stays false.
   EXECUTOR_STATE_INIT_REFUSED = 5,
@@ -285,7 +287,10 @@ class KQ_OSAL_API kq_executor
 
   /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400)
   /// when Quit() was never called, and frees the loop; queued jobs are
-  /// destroyed unrun.
+  /// destroyed unrun. The warning is logged once per executor: here, or
+  /// earlier by the executor's thread, which looks once a second, while
+  /// Quit() has not been called, whether its own reference is the last one
+  /// (the owner dropped a running executor without Quit(); it runs on).
   ///
   /// Run() gives the executor's thread a strong reference of its own (taken
   /// from the std::shared_ptr that owns the executor), which the thread drops
@@ -336,22 +341,39 @@ class KQ_OSAL_API kq_executor
   /// with what() or, for a type not derived from std::exception, "unknown
   /// exception", and runs the loop on. An exception from OnThreadInit() is
   /// logged the same way (one line) and counts as a false result.
+  ///
+  /// pthread_exit() or a cancellation acted on inside a job or a hook ends
+  /// the executor's thread, and only that thread: it logs "thread of <name>
+  /// ended inside a hook or job (pthread_exit or cancellation): no job runs
+  /// any more" (level 300) and the end line; OnThreadExit() is not called,
+  /// the loop counts as stopped (IsStoped() true, Quit() does nothing),
+  /// GetState() reads EXECUTOR_STATE_ENDED, Post() and Call() refuse, and
+  /// Join() returns. In blocking mode the unwind goes on into Run()'s
+  /// caller.
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
-  /// never run. Never waits and never runs the job inline. Raises
-  /// std::bad_weak_ptr when no std::shared_ptr owns the executor. Later
-  /// calls do nothing.
+  /// never run. Never waits and never runs the job inline. From the moment
+  /// it is called, Post() and Call() refuse on the calling thread and on
+  /// every thread that learns of the call through a synchronisation (a
+  /// mutex, a future, a join); Invoke() and kq_invokable still return 0 and
+  /// their jobs never run. Raises std::bad_weak_ptr when no
+  /// std::shared_ptr owns the executor. Later calls do nothing.
   void Quit();
   /// Waits for the executor's thread to end. Returns at once in blocking
   /// mode, before Run() and on the executor's own thread. A second Join()
-  /// in thread mode raises std::system_error (invalid argument). Optional
-  /// before the last reference goes (see ~kq_executor()).
+  /// in thread mode raises std::system_error (invalid argument) whose text
+  /// names the executor: "Join: <name> has already been joined: Invalid
+  /// argument". Optional before the last reference goes (see
+  /// ~kq_executor()).
   void Join();
 
-  /// True once the loop has been stopped by the quit job.
+  /// True once the loop has been stopped by the quit job (or the thread
+  /// ended inside a job, see Run()).
   bool IsStoped() const;
-  /// True on the executor's own thread; always true in blocking mode.
+  /// True on the executor's own thread, from its first hook call to its end
+  /// line; always true in blocking mode. The thread records itself, so any
+  /// thread may ask at any time, also while Run() or Join() is going on.
   bool IsThisThread() const;
   /// True for an executor built in blocking mode.
   bool IsBlockingMode() const;
@@ -468,13 +490,17 @@ class KQ_OSAL_API kq_executor
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///
-  /// Returns true when queued. Once the quit job has run, or OnThreadInit()
-  /// has refused (returned false or thrown), it logs "Post refused: <name>
-  /// has stopped" (level 300), queues nothing, destroys @p f's copy and
-  /// returns false. A job accepted before that but never reached (queued
-  /// behind the quit job while Quit() was going on, or before Run() on an
-  /// executor whose OnThreadInit() refuses) never runs and is destroyed
-  /// unrun when the executor is destroyed.
+  /// Returns true when queued. Once Quit() has been called (as far as the
+  /// calling thread can tell, see Quit()), the quit job has run,
+  /// OnThreadInit() has refused (returned false or thrown) or the thread has
+  /// ended, it logs "Post refused: <name> has stopped" (level 300), queues
+  /// nothing, destroys @p f's copy and returns false. A job accepted before
+  /// that but never reached (queued while a Quit() on another thread was
+  /// going on, or before Run() on an executor whose OnThreadInit() refuses)
+  /// never runs; it is destroyed unrun when the executor is destroyed, which
+  /// then logs "<name> destroyed <n> queued jobs unrun" (level 300), one
+  /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
+  /// that it destroyed.
   template <class F>
   bool Post(F&& f);
 
@@ -482,10 +508,10 @@ class KQ_OSAL_API kq_executor
   /// f() returns, void allowed). The future gets f's value or the exception
   /// f threw (not logged). When the job can never run the future is made
   /// ready with std::future_error (std::future_errc::broken_promise): at
-  /// once when Call() is refused because the quit job has run or
-  /// OnThreadInit() refused (logged as for Post()), and when the executor is
-  /// destroyed for a job that was queued before that and never reached. Any
-  /// thread.
+  /// once when Call() is refused, in the cases where Post() refuses (logged
+  /// "Call refused: <name> has stopped", level 300), and when the executor
+  /// is destroyed for a job that was queued before that and never reached.
+  /// Any thread.
   ///
   /// Never wait on the future on the executor's own thread: the job runs
   /// only after the current one has returned, so the wait would never end.
@@ -620,10 +646,14 @@ class KQ_OSAL_API kq_executor
 
   template <class Fn, class R>
   struct call_job;
+  // Post() for the public call @p call ("Post" or "Call"), which names the
+  // refusal line.
+  template <class F>
+  bool PostFor(const char* call, F&& f);
   // Where Post()'s job of @p size bytes goes, in a new block of
-  // AllocateJobBlock(); or null, with the refusal line, once the executor
-  // can run no job any more.
-  void* AllocatePost(std::size_t size);
+  // AllocateJobBlock(); or null, with @p call's refusal line, once the
+  // executor refuses jobs.
+  void* AllocatePost(std::size_t size, const char* call);
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
   void SubmitPost(kq_queued_job* job);
@@ -660,12 +690,17 @@ struct kq_executor::call_job {
 
 template <class F>
 bool kq_executor::Post(F&& f) {
+  return PostFor("Post", std::forward<F>(f));
+}
+
+template <class F>
+bool kq_executor::PostFor(const char* call, F&& f) {
   using Job = kq_job_of<typename std::decay<F>::type>;
   static_assert(std::is_invocable<typename std::decay<F>::type&>::value,
                 "Post() takes a callable with no arguments");
   static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                 "over-aligned callables are not supported");
-  void* const place = AllocatePost(sizeof(Job));
+  void* const place = AllocatePost(sizeof(Job), call);
   if (place == nullptr) return false;
   Job* job;
   try {
@@ -686,7 +721,7 @@ kq_call_result_t<F> kq_executor::Call(F&& f) {
   call_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
   std::future<R> future = job.promise.get_future();
   // Refused: the job, and with it the promise, is destroyed here unrun.
-  Post(std::move(job));
+  PostFor("Call", std::move(job));
   return future;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kq_osal/async_process.h"
 #include "kq_osal/base.h"
+#include "kq_osal/delayed_post.h"
 #include "kq_osal/event.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/invokable.h"
@@ -17,6 +18,7 @@
 #include "kq_osal/version.h"
 #include "kq_osal/watch.h"
 #include "kq_osal/watchdog.h"
+#include "kq_osal/worker_pool.h"
 
 /// @namespace kq
 /// The maker's namespace; this library's parts live in kq::osal and kq::proc.

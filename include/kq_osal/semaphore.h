@@ -4,6 +4,7 @@
 #ifndef KQ_OSAL_SEMAPHORE_H
 #define KQ_OSAL_SEMAPHORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,9 +15,10 @@ namespace osal {
 
 /// kq_semaphore is a blocking counting semaphore for ordinary threads:
 /// Post() and PostAll() add one unit, Wait() takes one and blocks while there
-/// is none, TryWait() takes one only if one is there. A unit is available
+/// is none, TryWait() takes one only if one is there, WaitFor() waits for
+/// one up to a timeout. A unit is available
 /// whenever the count is not zero (a negative initial count lets waits pass
-/// until posts raise it to zero). No timeout, no upper bound: the count is
+/// until posts raise it to zero). No upper bound: the count is
 /// kept modulo 2^32, so posting past INT32_MAX wraps to negative counts
 /// (still units) instead of overflowing. Nothing is logged.
 ///
@@ -48,6 +50,11 @@ class KQ_OSAL_API kq_semaphore {
   void Wait();
   /// Takes one unit if one is available: 1 when taken, 0 otherwise.
   int TryWait();
+  /// Takes one unit, sleeping at most @p timeout (steady clock) while none
+  /// is available: 1 when taken, 0 when the time ran out without one. A
+  /// timeout of 0 or less only tries, as TryWait(). Wakings without a unit
+  /// sleep again for the time left, so a timeout is never cut short.
+  int WaitFor(std::chrono::milliseconds timeout);
 
  private:
   struct kq_semaphore_ctx;

@@ -5,10 +5,10 @@
 # kq_bench_build ROOT BUILD: configures and builds the benchmarks in Release.
 kq_bench_build() {
   local root=$1 build=$2
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  kq_configure_source "$root" "$build" -DCMAKE_BUILD_TYPE=Release \
     -DKQ_OSAL_BUILD_TESTS=OFF -DKQ_OSAL_BUILD_EXAMPLES=OFF \
-    -DKQ_OSAL_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j "$(kq_bench_jobs)" >/dev/null
+    -DKQ_OSAL_BUILD_BENCHMARKS=ON
+  KQ_JOBS="$(kq_bench_jobs)" kq_compile "$build"
 }
 
 # At most four compile jobs: the machine is shared.
@@ -52,7 +52,7 @@ kq_bench_size() {
   local root=$1 build=$2 arch=$3
   local cross=() strip=strip
   if [ "$arch" = armhf ]; then
-    kq_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+    kq_need_packages "${KQ_ARM_PACKAGES[@]}"
     local asio
     asio=$(kq_asio_include_dir "$build/asio-include")
     cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm
@@ -60,11 +60,11 @@ kq_bench_size() {
       -DASIO_INCLUDE_DIR="$asio")
     strip=arm-linux-gnueabihf-strip
   fi
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  kq_configure_source "$root" "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DKQ_OSAL_BUILD_TESTS=OFF -DKQ_OSAL_BUILD_EXAMPLES=OFF \
-    -DKQ_OSAL_BUILD_BENCHMARKS=ON -DKQ_OSAL_INSTALL=OFF "${cross[@]}" >/dev/null
-  cmake --build "$build" -j "$(kq_bench_jobs)" --target kq_osal kq_osal_size_baseline \
-    >/dev/null 2>&1
+    -DKQ_OSAL_BUILD_BENCHMARKS=ON -DKQ_OSAL_INSTALL=OFF "${cross[@]}" >&2
+  # Standard output carries the result only.
+  KQ_JOBS="$(kq_bench_jobs)" kq_compile "$build" --target kq_osal kq_osal_size_baseline >&2
   "$strip" -o "$build/lib.stripped" "$(readlink -f "$build/src/libkq_osal.so")"
   "$strip" -o "$build/raw.stripped" "$build/bench/libkq_osal_size_baseline.so"
   echo "$(stat -c %s "$build/lib.stripped") $(stat -c %s "$build/raw.stripped")"

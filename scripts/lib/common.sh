@@ -26,10 +26,44 @@ KQ_SCRIPT_START=$SECONDS
 
 # The packages every build needs: compiler, CMake, GoogleTest and Asio.
 KQ_BASE_PACKAGES=(g++ cmake make googletest libgtest-dev libasio-dev)
-# scripts/check-deb: the Debian package tools, and the packages it must
-# produce (debian/control).
+# The library alone (no tests): compiler, CMake and Asio.
+KQ_LIB_PACKAGES=(g++ cmake make libasio-dev)
+KQ_ARM_TRIPLE=arm-linux-gnueabihf
+KQ_ARM_PACKAGES=("g++-$KQ_ARM_TRIPLE" "binutils-$KQ_ARM_TRIPLE" qemu-user pkgconf)
+KQ_BENCH_PACKAGES=(libbenchmark-dev libuv1-dev pkgconf python3)
 KQ_DEB_PACKAGES=(dpkg-dev debhelper lintian pkgconf binutils)
+# The Debian packages that scripts/check-deb must produce (debian/control).
 KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
+
+# The package list of every script, by its name: the one place that says
+# what a script installs (kq_need_script_packages; scripts/README.md lists
+# them). check-fuzz installs clang only when the installed one cannot link
+# libFuzzer programs (KQ_FUZZ_CLANG_PACKAGES); check-bench adds the armhf
+# compiler for the armhf size (KQ_ARM_PACKAGES).
+declare -A KQ_SCRIPT_PACKAGES=(
+  [test]="${KQ_BASE_PACKAGES[*]}"
+  [demo]="${KQ_LIB_PACKAGES[*]}"
+  [bench]="${KQ_LIB_PACKAGES[*]} ${KQ_BENCH_PACKAGES[*]}"
+  [check-format]="clang-format"
+  [check-install]="${KQ_LIB_PACKAGES[*]} pkgconf binutils"
+  [check-subproject]="${KQ_BASE_PACKAGES[*]} git util-linux"
+  [check-strict]="${KQ_LIB_PACKAGES[*]} clang g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE python3"
+  [check-packaging]="${KQ_LIB_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]} util-linux"
+  [check-deb]="${KQ_BASE_PACKAGES[*]} ${KQ_DEB_PACKAGES[*]}"
+  [check-nounity]="${KQ_LIB_PACKAGES[*]}"
+  [check-clang]="${KQ_BASE_PACKAGES[*]} clang"
+  [check-arm]="${KQ_BASE_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]}"
+  [check-asan]="${KQ_BASE_PACKAGES[*]}"
+  [check-tsan]="${KQ_BASE_PACKAGES[*]} util-linux"
+  [check-valgrind]="${KQ_BASE_PACKAGES[*]} valgrind"
+  [check-stress]="${KQ_BASE_PACKAGES[*]} util-linux coreutils"
+  [check-fuzz]="${KQ_LIB_PACKAGES[*]}"
+  [check-docs]="${KQ_LIB_PACKAGES[*]} python3"
+  [check-bench]="${KQ_LIB_PACKAGES[*]} ${KQ_BENCH_PACKAGES[*]}"
+  [check-asio]="${KQ_BASE_PACKAGES[*]}"
+  [check-flaky]="${KQ_BASE_PACKAGES[*]}"
+)
+KQ_FUZZ_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
 
 # kq_jobs: parallel jobs for builds and tests.
@@ -72,6 +106,15 @@ kq_need_packages() {
     kq_fail "could not install ${missing[*]}"
 }
 
+# kq_need_script_packages: installs the package list of the running script
+# (KQ_SCRIPT_PACKAGES).
+kq_need_script_packages() {
+  local list="${KQ_SCRIPT_PACKAGES[$KQ_SCRIPT_NAME]:-}"
+  [ -n "$list" ] || kq_fail "no package list for $KQ_SCRIPT_NAME in scripts/lib/common.sh"
+  # shellcheck disable=SC2086
+  kq_need_packages $list
+}
+
 # kq_cmake_options: options common to every check build (tests and examples
 # on, benchmarks off, install rules on).
 kq_cmake_options() {
@@ -81,16 +124,25 @@ kq_cmake_options() {
 
 # kq_configure_source <source dir> <build dir> <cmake args>...: configures
 # the given CMake project (a consumer, a parent) with the given arguments
-# only; the log goes to <build dir>/configure.log. KQ_CONFIGURE_WRAPPER
-# runs cmake under a command (e.g. "unshare -n": no network).
+# only; the log goes to <build dir>/configure.log. KQ_CMAKE_WRAPPER runs
+# cmake under a command here and in kq_compile and kq_install (e.g.
+# "unshare -n": no network).
 kq_configure_source() {
+  kq_try_configure_source "$@" || kq_fail "configure failed, see $2/configure.log"
+}
+
+# kq_try_configure_source <source dir> <build dir> <cmake args>...: as
+# kq_configure_source, but a failed configure shows the end of its log and
+# returns 1 instead of ending the script (for a script that goes on with
+# its next build, such as check-asio).
+kq_try_configure_source() {
   local src="$1" dir="$2"
   shift 2
   mkdir -p "$dir"
   kq_step "configuring $dir"
-  if ! ${KQ_CONFIGURE_WRAPPER:-} cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
+  if ! ${KQ_CMAKE_WRAPPER:-} cmake -S "$src" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
     tail -n 40 "$dir/configure.log"
-    kq_fail "configure failed, see $dir/configure.log"
+    return 1
   fi
 }
 
@@ -100,15 +152,27 @@ kq_configure() {
   kq_configure_source "$KQ_ROOT" "$@"
 }
 
+# kq_try_configure <build dir> <cmake args>...: kq_configure that returns 1
+# on failure instead of ending the script.
+kq_try_configure() {
+  kq_try_configure_source "$KQ_ROOT" "$@"
+}
+
 # kq_compile <build dir> [cmake --build args]...: builds; the log goes to
 # <build dir>/build.log, the errors and warnings are shown on failure.
 kq_compile() {
+  kq_try_compile "$@" || kq_fail "build failed, see $1/build.log"
+}
+
+# kq_try_compile <build dir> [cmake --build args]...: as kq_compile, but a
+# failed build shows its errors and returns 1 instead of ending the script.
+kq_try_compile() {
   local dir="$1"
   shift
   kq_step "building with -j$KQ_JOBS"
-  if ! cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
+  if ! ${KQ_CMAKE_WRAPPER:-} cmake --build "$dir" -j "$KQ_JOBS" "$@" >"$dir/build.log" 2>&1; then
     grep -E 'error:|warning:|Error [0-9]' "$dir/build.log" | sort -u | head -n 40
-    kq_fail "build failed, see $dir/build.log"
+    return 1
   fi
 }
 
@@ -119,7 +183,7 @@ kq_install() {
   local dir="$1"
   shift
   kq_step "installing $dir $*"
-  if ! cmake --install "$dir" "$@" >"$dir/install.log" 2>&1; then
+  if ! ${KQ_CMAKE_WRAPPER:-} cmake --install "$dir" "$@" >"$dir/install.log" 2>&1; then
     tail -n 20 "$dir/install.log"
     kq_fail "install failed, see $dir/install.log"
   fi

@@ -3,10 +3,11 @@
 // body, Quit and the quit job, Join, the queries and destruction.
 #include "kq_osal/executor.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
@@ -43,6 +44,16 @@ kq_executor::kqexecutor_context::kqexecutor_context(kq_executor* owner_executor,
 
 kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
+kq_executor::kqexecutor_context::unrun_report::~unrun_report() {
+  // Queueing failures count too; they also raised to their caller.
+  const std::size_t destroyed = ctx_.application_jobs.DestroyedUnrun();
+  if (destroyed != 0) {
+    x_log_entry(KQ_LOG_LEVEL_ERROR, "~kq_executor", __LINE__,
+                "%s destroyed %zu queued jobs unrun", ctx_.name.c_str(),
+                destroyed);
+  }
+}
+
 void kq_executor::kqexecutor_context::Start() {
   {
     std::unique_lock<std::mutex> lock(ready_mutex);
@@ -68,13 +79,43 @@ void kq_executor::kqexecutor_context::WaitForReady() {
 
 void kq_executor::kqexecutor_context::QuitJob() {
   KQ_ASSERT(owner->IsThisThread());
-  state.store(EXECUTOR_STATE_STOPPED);  // Post()/Call() refuse from here on
+  jobs_refused.store(true);  // set by Quit() already; stated for the loop
+  state.store(EXECUTOR_STATE_STOPPED);
+  owner_check.reset();
   signals.reset();
   active_timers.clear();
   work_guard.reset();
   // The loop returns once this job has finished; the completions that the
   // two resets above queued are never delivered.
   io_ctx.stop();
+}
+
+void kq_executor::kqexecutor_context::WarnMissingQuit(const char* func,
+                                                      int line) {
+  if (quit_called.load() || quit_warning_logged.exchange(true)) return;
+  x_log_entry(KQ_LOG_LEVEL_NOTICE, func, line, "YOU MUST CALL QUIT");
+}
+
+void kq_executor::kqexecutor_context::ArmOwnerCheck() {
+  if (quit_called.load() || !keep_alive) return;
+  if (!owner_check) owner_check.reset(new kq_steady_timer(io_ctx));
+  owner_check->expires_after(kOwnerCheckPeriod);
+  kqexecutor_context* const ctx = this;
+  owner_check->async_wait(
+      WithPool(&timer_blocks, [ctx](const std::error_code& error) {
+        if (!error) ctx->CheckOwner();
+      }));
+}
+
+void kq_executor::kqexecutor_context::CheckOwner() {
+  // Only this thread holds keep_alive. A count of 1 means every owner has
+  // gone; a weak reference (the watchdog's, the quit job's) may lock it for
+  // a moment, but that is no owner coming back.
+  if (keep_alive.use_count() == 1) {
+    WarnMissingQuit(__func__, __LINE__);  // the executor runs on
+    return;
+  }
+  ArmOwnerCheck();
 }
 
 kq_executor::kq_executor(const char* name, bool blocking)
@@ -86,9 +127,7 @@ kq_executor::~kq_executor() {
   watchdog::OnExecutorDestroying(this);
 
   kqexecutor_context* const ctx = context_.get();
-  if (!ctx->quit_called.load()) {
-    KQ_LOG_NOTICE("YOU MUST CALL QUIT");
-  }
+  ctx->WarnMissingQuit(__func__, __LINE__);
 
   bool proc_active = false;
   {
@@ -101,6 +140,7 @@ kq_executor::~kq_executor() {
     // loop is still on the stack below us. Stop it and hand the context to
     // ThreadProc(), which frees it once the loop has returned.
     ctx->orphaned.store(true);
+    ctx->jobs_refused.store(true);
     ctx->io_ctx.stop();
     if (ctx->thread && ctx->thread->joinable()) ctx->thread->detach();
     context_.release();
@@ -118,6 +158,7 @@ kq_executor::~kq_executor() {
         "and waiting for the thread",
         ctx->name.c_str());
     ctx->destroying.store(true);
+    ctx->jobs_refused.store(true);
     ctx->io_ctx.stop();
     if (joinable) {
       ctx->thread->join();
@@ -144,7 +185,8 @@ void kq_executor::Run() {
   if (!ctx->state.compare_exchange_strong(built, EXECUTOR_STATE_STARTING)) {
     // A loop stopped by its quit job cannot run again, and OnThreadInit()
     // and OnThreadExit() must not run twice: an executor runs once.
-    if (ctx->thread && ctx->thread->joinable()) {
+    // Decided on atomics: another Run() may be storing the thread handle.
+    if (!ctx->blocking.load() && !ctx->joined.load()) {
       KQ_LOG_ERROR("Run refused: the thread of %s has not been joined",
                    ctx->name.c_str());
     } else {
@@ -174,90 +216,129 @@ void kq_executor::Run() {
   ctx->WaitForReady();
 }
 
+void kq_executor::kqexecutor_context::EndAfterForcedUnwind() {
+  x_log_entry(KQ_LOG_LEVEL_ERROR, "ThreadProc", __LINE__,
+              "thread of %s ended inside a hook or job (pthread_exit or "
+              "cancellation): no job runs any more",
+              name.c_str());
+  jobs_refused.store(true);
+  io_ctx.stop();
+  // As after a loop that returned: its children and watches end with it.
+  EndLoopResources(io_ctx);
+  state.store(EXECUTOR_STATE_ENDED);
+  EndThreadProc();
+}
+
+void kq_executor::kqexecutor_context::EndThreadProc() {
+  x_log_entry(KQ_LOG_LEVEL_NOTICE, "ThreadProc", __LINE__,
+              "Threadname: %s, ThreadId: %d edned", name.c_str(),
+              thread_id.load());
+  running_thread.store(0);
+  // Held until the last step below: while this thread may call a hook, the
+  // executor cannot be destroyed.
+  std::shared_ptr<kq_executor> self = std::move(keep_alive);
+  if (orphaned.load()) {
+    KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
+    delete this;
+    return;
+  }
+  {
+    // Notified under the lock: a destructor waiting on another thread frees
+    // the context as soon as it can take the mutex.
+    std::lock_guard<std::mutex> lock(proc_mutex);
+    proc_active = false;
+    proc_cv.notify_all();
+  }
+  // Last step: no hook is called any more. When this is the last reference
+  // the executor, and this context with it, is destroyed here, on its own
+  // thread; nothing below may touch either.
+  self.reset();
+}
+
 void kq_executor::ThreadProc() {
   // The context is held by plain pointer: if the executor is deleted on
   // this thread (no std::shared_ptr owned it), the destructor hands the
   // context over (orphaned) and the executor itself must not be touched.
   kqexecutor_context* const ctx = context_.get();
   KQ_ASSERT(ctx->state.load() == EXECUTOR_STATE_STARTING);
-  // Held until the last step below: while this thread may call a hook, the
-  // executor cannot be destroyed.
-  std::shared_ptr<kq_executor> self = std::move(ctx->keep_alive);
+  // Recorded before any hook runs, so IsThisThread() holds in all of them.
+  if (!ctx->blocking.load()) ctx->running_thread.store(pthread_self());
   {
     std::lock_guard<std::mutex> lock(ctx->proc_mutex);
     ctx->proc_active = true;
   }
-  ctx->Start();
-
-  bool init_ok = false;
   try {
-    init_ok = OnThreadInit();
-  } catch (const abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind
+    ctx->Start();
+
+    bool init_ok = false;
+    try {
+      init_ok = OnThreadInit();
+    } catch (...) {
+      if (IsThreadExitUnwind()) throw;
+      // Counts as a refusal: no job runs, the end line follows.
+      KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+    }
+
+    if (init_ok && !ctx->orphaned.load()) {
+      ctx->state.store(EXECUTOR_STATE_RUNNING);
+      try {
+        ctx->ArmOwnerCheck();
+      } catch (const std::exception& e) {
+        // No timer (no memory, no descriptor): the executor runs without
+        // the early warning; its destructor still warns.
+        KQ_LOG_ERROR("%s: no check for a dropped owner: %s", ctx->name.c_str(),
+                     e.what());
+      }
+      bool ended = false;
+      while (!ended) {
+        try {
+          // Raises std::system_error on a failure of its own.
+          ctx->io_ctx.run();
+          ended = true;
+        } catch (...) {
+          if (IsThreadExitUnwind()) throw;
+          KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+          // A stopped loop ends here; otherwise run on with the next job.
+          ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
+        }
+      }
+      // Children and watches started on this loop end with it, before the
+      // application's exit hook.
+      EndLoopResources(ctx->io_ctx);
+      if (!ctx->orphaned.load() && !ctx->destroying.load()) {
+        // Called once: an exception from it is reported, not retried.
+        try {
+          OnThreadExit();
+        } catch (...) {
+          if (IsThreadExitUnwind()) throw;
+          KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+        }
+      }
+      ctx->state.store(EXECUTOR_STATE_ENDED);
+    } else {
+      // No job will ever run: from here on Post() and Call() refuse instead
+      // of queueing work that could only be destroyed with the executor.
+      ctx->jobs_refused.store(true);
+      ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
+                               : EXECUTOR_STATE_INIT_REFUSED);
+    }
   } catch (...) {
-    // Counts as a refusal: no job runs, the end line follows.
-    KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
+    // pthread_exit() or a cancellation in a hook or a job: the thread ends,
+    // and only the thread, once the executor is left ended. Any other
+    // exception here ends the process, as from a std::thread.
+    if (IsThreadExitUnwind()) ctx->EndAfterForcedUnwind();
+    throw;
   }
-
-  if (init_ok && !ctx->orphaned.load()) {
-    ctx->state.store(EXECUTOR_STATE_RUNNING);
-    bool ended = false;
-    while (!ended) {
-      try {
-        ctx->io_ctx.run();  // raises std::system_error on a failure of its own
-        ended = true;
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
-        // A stopped loop ends here; otherwise run on with the next job.
-        ended = ctx->orphaned.load() || ctx->io_ctx.stopped();
-      }
-    }
-    // Children and watches started on this loop end with it, before the
-    // application's exit hook.
-    EndLoopResources(ctx->io_ctx);
-    if (!ctx->orphaned.load() && !ctx->destroying.load()) {
-      // Called once: an exception from it is reported, not retried.
-      try {
-        OnThreadExit();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
-      }
-    }
-    ctx->state.store(EXECUTOR_STATE_ENDED);
-  } else {
-    // No job will ever run: from here on Post() and Call() refuse instead of
-    // queueing work that could only be destroyed with the executor.
-    ctx->state.store(init_ok ? EXECUTOR_STATE_ENDED
-                             : EXECUTOR_STATE_INIT_REFUSED);
-  }
-
-  KQ_LOG_NOTICE("Threadname: %s, ThreadId: %d edned", ctx->name.c_str(),
-                ctx->thread_id.load());
-  if (ctx->orphaned.load()) {
-    KQ_ASSERT(!self);  // an owned executor cannot be deleted on its thread
-    delete ctx;
-    return;
-  }
-  {
-    // Notified under the lock: a destructor waiting on another thread frees
-    // the context as soon as it can take the mutex.
-    std::lock_guard<std::mutex> lock(ctx->proc_mutex);
-    ctx->proc_active = false;
-    ctx->proc_cv.notify_all();
-  }
-  // Last step: no hook is called any more. When this is the last reference
-  // the executor is destroyed here, on its own thread; nothing below may
-  // touch it.
-  self.reset();
+  ctx->EndThreadProc();
 }
 
 void kq_executor::Quit() {
   kqexecutor_context* const ctx = context_.get();
   ctx->quit_called.store(true);
+  // From here on this thread's Post() and Call() refuse, and so do those of
+  // every thread that learns of this call: a job they queued could only run
+  // if it overtook the quit job.
+  ctx->jobs_refused.store(true);
   if (ctx->io_ctx.stopped()) return;
   // Raises std::bad_weak_ptr when no shared_ptr owns the executor.
   const std::weak_ptr<kq_executor> self = shared_from_this();
@@ -274,9 +355,21 @@ void kq_executor::Quit() {
 
 void kq_executor::Join() {
   kqexecutor_context* const ctx = context_.get();
-  if (ctx->blocking.load() || !ctx->thread) return;
-  if (ctx->thread->IsCurrent()) return;
-  ctx->thread->join();  // a second Join raises std::system_error
+  if (ctx->blocking.load() || IsThisThread()) return;
+  // Other threads read the handle only after Run() has returned.
+  if (!ctx->thread || ctx->thread->IsCurrent()) return;
+  try {
+    ctx->thread->join();
+  } catch (const std::system_error& e) {
+    // The executor's name in the text: "Join: <name> has already been
+    // joined: Invalid argument" for a second Join().
+    std::string what = "Join: " + ctx->name;
+    if (e.code() == std::errc::invalid_argument) {
+      what += " has already been joined";
+    }
+    throw std::system_error(e.code(), what);
+  }
+  ctx->joined.store(true);
 }
 
 bool kq_executor::IsStoped() const { return context_->io_ctx.stopped(); }
@@ -284,7 +377,8 @@ bool kq_executor::IsStoped() const { return context_->io_ctx.stopped(); }
 bool kq_executor::IsThisThread() const {
   const kqexecutor_context* const ctx = context_.get();
   if (ctx->blocking.load()) return true;
-  return ctx->thread && ctx->thread->IsCurrent();
+  // glibc's pthread_t is the address of the thread's descriptor, never 0.
+  return pthread_equal(ctx->running_thread.load(), pthread_self()) != 0;
 }
 
 bool kq_executor::IsBlockingMode() const { return context_->blocking.load(); }

@@ -4,23 +4,30 @@
 // Who touches what:
 // - name, io_ctx, owner, blocking: set at construction, then read-only
 //   (posting to io_ctx and stopping it are thread-safe in Asio).
-// - thread: written by Run() and by the destructor, read by Join() and
-//   IsThisThread(). The start handshake (ready) keeps the executor's thread
-//   from reading it before Run() has stored it.
+// - thread: written by Run() and by the destructor, read by Join(), Start()
+//   and the destructor. The start handshake (ready) keeps the executor's
+//   thread from reading it before Run() has stored it. IsThisThread() reads
+//   running_thread instead, so that any thread may ask at any time.
 // - thread_options, thread_made: under options_mutex (the owner's setters
 //   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
-// - jobs, timer_blocks: any thread (see foundation/job_queue.h and
-//   foundation/block_pool.h for what each thread may do).
-// - the atomics: any thread, sequentially consistent.
-// - keep_alive: Run() before the thread exists, then ThreadProc() only.
+// - jobs, application_jobs, timer_blocks: any thread (see
+//   foundation/job_queue.h and foundation/block_pool.h for what each thread
+//   may do).
+// - the atomics: any thread, sequentially consistent (jobs_refused is
+//   loaded relaxed by Post(), see there).
+// - keep_alive, owner_check: Run() before the thread exists, then the
+//   executor's thread only.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
+
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,6 +67,18 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
 
   // Body of the quit job, on the executor's thread.
   void QuitJob();
+
+  // The last steps of ThreadProc(), on the executor's thread: the end line,
+  // then the thread lets go of the executor (which this may destroy, with
+  // this context).
+  void EndThreadProc();
+  // Instead, when pthread_exit() or a cancellation acted on in a hook or a
+  // job unwinds the thread (IsThreadExitUnwind(): every catch of the thread
+  // body lets it pass): the thread ends, and only the thread. The executor is
+  // left ended: one level 300 line, the loop stopped (IsStoped() true,
+  // Quit() does nothing), Post() and Call() refused, state
+  // EXECUTOR_STATE_ENDED, OnThreadExit() not called; then the end line.
+  void EndAfterForcedUnwind();
 
   // Timers, on the executor's thread (executor_timers.cpp). A record is
   // active (an entry of active_timers, keyed by its own address, the id) or
@@ -107,12 +126,30 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
 
-  // Memory for timer waits and posted stop jobs, and the queue every job of
-  // the executor goes through. Declared first so that they go last, after
-  // the io_context has destroyed any job or wait still queued.
+  // Memory for timer waits and posted stop jobs, and the queues every job of
+  // the executor goes through: the application's (Post(), Call(), Invoke(),
+  // kq_invokable) and the library's own (the quit job, timer stops, the
+  // watchdog's pings). Both post to io_ctx, so their jobs share its one
+  // queue and order; they are apart only so that the application's jobs
+  // destroyed unrun can be reported. Declared first so that they go last,
+  // after the io_context has destroyed any job or wait still queued.
   kq_block_pool timer_blocks{&io_ctx};
   kq_job_queue jobs{io_ctx};
+  kq_job_queue application_jobs{io_ctx};
   std::string name;
+  // Declared right before io_ctx, so destroyed right after it: logs "<name>
+  // destroyed <n> queued jobs unrun" (level 300) when the io_context
+  // destroyed application jobs that never ran.
+  class unrun_report {
+   public:
+    explicit unrun_report(const kqexecutor_context& ctx) : ctx_(ctx) {}
+    unrun_report(const unrun_report&) = delete;
+    unrun_report& operator=(const unrun_report&) = delete;
+    ~unrun_report();
+
+   private:
+    const kqexecutor_context& ctx_;
+  } unrun{*this};
   asio::io_context io_ctx;
   std::unique_ptr<kq_thread> thread;
   std::unique_ptr<kq_signal_set> signals;
@@ -154,26 +191,52 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   std::atomic<bool> orphaned{false};
 
   // The executor's thread's own strong reference: stored by Run() (empty
-  // when no std::shared_ptr owns the executor) and taken over by
-  // ThreadProc() as its first step, before which nothing else reads it.
-  // ThreadProc() drops it as its last step, so the destructor cannot run
-  // while the thread may still call a hook.
+  // when no std::shared_ptr owns the executor), then read and finally
+  // dropped by the executor's thread alone: ThreadProc() drops it as its
+  // last step, so the destructor cannot run while the thread may still call
+  // a hook, and CheckOwner() watches its count.
   std::shared_ptr<kq_executor> keep_alive;
   // ExecutorState: BUILT until Run() claims it (once: a second Run() finds
   // it taken), then written on the executor's thread. Any thread reads it.
   std::atomic<int> state{EXECUTOR_STATE_BUILT};
 
-  // False once the quit job has run or OnThreadInit() refused: no job can
-  // run any more, so Post() and Call() refuse. Read from the state rather
-  // than io_context::stopped(), which takes the scheduler's lock that every
-  // post would then contend for.
-  static_assert(EXECUTOR_STATE_BUILT < EXECUTOR_STATE_STOPPED &&
-                    EXECUTOR_STATE_STARTING < EXECUTOR_STATE_STOPPED &&
-                    EXECUTOR_STATE_RUNNING < EXECUTOR_STATE_STOPPED &&
-                    EXECUTOR_STATE_ENDED > EXECUTOR_STATE_STOPPED &&
-                    EXECUTOR_STATE_INIT_REFUSED > EXECUTOR_STATE_STOPPED,
-                "the states in which no job can run any more come last");
-  bool AcceptsJobs() const { return state.load() < EXECUTOR_STATE_STOPPED; }
+  // Set once no job posted from now on could run: Quit() was called, the
+  // quit job ran, OnThreadInit() refused, or the thread ended. Post() and
+  // Call() refuse from then on. One word that Post() loads relaxed: a
+  // thread that called Quit() (or learned of it through any
+  // synchronisation) reads it set by coherence, and no data hangs on it, so
+  // the posting path pays neither a fence nor the scheduler's lock that
+  // io_context::stopped() takes.
+  std::atomic<bool> jobs_refused{false};
+  bool AcceptsJobs() const {
+    return !jobs_refused.load(std::memory_order_relaxed);
+  }
+
+  // The executor's thread while it runs ThreadProc(), recorded by that
+  // thread itself and cleared by it before its last step (thread mode
+  // only; 0 when none). IsThisThread() compares it with pthread_self(), so
+  // it reads neither the thread handle that Run() writes nor its joinable
+  // flag that Join() writes, and a later thread that reuses the handle
+  // never matches.
+  std::atomic<pthread_t> running_thread{0};
+  // Join() has joined the thread (read by a refused Run() on any thread).
+  std::atomic<bool> joined{false};
+
+  // "YOU MUST CALL QUIT" is logged once: by the thread when it finds the
+  // owner's references gone, or by the destructor.
+  std::atomic<bool> quit_warning_logged{false};
+  // Logs "YOU MUST CALL QUIT" (level 400) unless Quit() was called or it
+  // was logged already; @p func and @p line name the caller in the line.
+  void WarnMissingQuit(const char* func, int line);
+  // On the executor's thread, while Quit() has not been called and the
+  // thread holds its own reference: looks every kOwnerCheckPeriod whether
+  // that reference is the last one (the owner dropped the executor without
+  // Quit()) and logs the warning then. The wait's memory is the timer
+  // waits' pool, so a check allocates nothing once warm.
+  static constexpr std::chrono::milliseconds kOwnerCheckPeriod{1000};
+  void ArmOwnerCheck();
+  void CheckOwner();
+  std::unique_ptr<kq_steady_timer> owner_check;
 };
 
 }  // namespace osal

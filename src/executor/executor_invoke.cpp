@@ -37,7 +37,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->jobs, std::move(fn), msg);
+  return PostInvoke(context_->application_jobs, std::move(fn), msg);
 }
 
 int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
@@ -46,7 +46,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->jobs, std::move(fn), msg);
+  return PostInvoke(context_->application_jobs, std::move(fn), msg);
 }
 
 }  // namespace osal

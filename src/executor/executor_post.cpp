@@ -9,23 +9,27 @@
 namespace kq {
 namespace osal {
 
-void* kq_executor::AllocatePost(std::size_t size) {
+void* kq_executor::AllocatePost(std::size_t size, const char* call) {
   kqexecutor_context* const ctx = context_.get();
   if (!ctx->AcceptsJobs()) {
-    KQ_LOG_ERROR("Post refused: %s has stopped", ctx->name.c_str());
+    // Under the public call's name, as every other line of the library.
+    x_log_entry(KQ_LOG_LEVEL_ERROR, call, __LINE__,
+                "%s refused: %s has stopped", call, ctx->name.c_str());
     return nullptr;
   }
   return AllocateJobBlock(size);
 }
 
-void kq_executor::SubmitPost(kq_queued_job* job) { context_->jobs.Queue(job); }
+void kq_executor::SubmitPost(kq_queued_job* job) {
+  context_->application_jobs.Queue(job);
+}
 
 void kq_executor::NoteCallThread() const {
   const int own = context_->thread_id.load();
   if (own != 0 && own == get_current_thread_id()) {
-    KQ_LOG_ERROR(
-        "Call on the executor's own thread: waiting for its future here would "
-        "deadlock");
+    x_log_entry(KQ_LOG_LEVEL_ERROR, "Call", __LINE__,
+                "Call on the executor's own thread: waiting for its future "
+                "here would deadlock");
   }
 }
 

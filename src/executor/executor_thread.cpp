@@ -16,10 +16,13 @@ namespace {
 void* ThreadEntry(void* arg) {
   std::unique_ptr<std::function<void()>> body(
       static_cast<std::function<void()>*>(arg));
-  // As with std::thread: an exception leaving the body ends the process.
+  // As with std::thread: an exception leaving the body ends the process,
+  // but pthread_exit() and cancellation unwind through here and end only
+  // this thread.
   try {
     (*body)();
   } catch (...) {
+    if (IsThreadExitUnwind()) throw;
     std::terminate();
   }
   return nullptr;
@@ -97,7 +100,9 @@ class thread_attributes {
       *what = "affinity";
       cpu_set_t set;
       CPU_ZERO(&set);
-      for (int cpu : options.cpus) CPU_SET(cpu, &set);
+      // SetThreadAffinity() stored only 0 <= cpu < CPU_SETSIZE; CPU_SET
+      // takes the number as a size_t.
+      for (int cpu : options.cpus) CPU_SET(static_cast<size_t>(cpu), &set);
       rc = pthread_attr_setaffinity_np(&attr_, sizeof(set), &set);
       if (rc != 0) return rc;
     }

@@ -17,6 +17,7 @@
 #include <sched.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -32,6 +33,13 @@ struct kq_thread_options {
   int priority = 0;
   std::vector<int> cpus;  // empty: inherit the caller's affinity
 };
+
+// Inside a catch (...) block: true when the stack is being unwound by
+// pthread_exit() or a cancellation, which must go on (rethrown) to end the
+// thread. glibc unwinds with an exception that is no C++ object, so it has
+// no exception_ptr; asking that, rather than catching abi::__forced_unwind
+// by reference, binds no reference to an object that does not exist.
+inline bool IsThreadExitUnwind() noexcept { return !std::current_exception(); }
 
 class kq_thread {
  public:

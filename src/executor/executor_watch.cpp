@@ -24,5 +24,9 @@ kq_job_queue& kq_executor_watch::Jobs(kq_executor& executor) {
   return executor.context_->jobs;
 }
 
+kq_job_queue& kq_executor_watch::ApplicationJobs(kq_executor& executor) {
+  return executor.context_->application_jobs;
+}
+
 }  // namespace osal
 }  // namespace kq

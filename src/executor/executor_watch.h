@@ -29,9 +29,13 @@ class __attribute__((visibility("hidden"))) kq_executor_watch {
   // caller holds a strong reference to @p executor.
   static int OnDeadLocked(kq_executor& executor, int count);
 
-  // The queue that every job for @p executor's loop goes through
-  // (foundation/job_queue.h); it lives as long as the kq_executor part.
+  // The queue of the library's own jobs for @p executor's loop (the
+  // watchdog's pings; foundation/job_queue.h); it lives as long as the
+  // kq_executor part.
   static kq_job_queue& Jobs(kq_executor& executor);
+  // The queue of the application's jobs for it (the invokable's calls): the
+  // executor reports those that it destroys unrun.
+  static kq_job_queue& ApplicationJobs(kq_executor& executor);
 };
 
 }  // namespace osal

@@ -3,9 +3,9 @@
 #ifndef KQ_OSAL_SRC_IO_LOOP_END_H
 #define KQ_OSAL_SRC_IO_LOOP_END_H
 
-namespace asio {
-class io_context;
-}
+// The library's one declaration of asio::io_context, which follows Asio's
+// inline version namespace when the build has one.
+#include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {

@@ -41,7 +41,8 @@ struct copy_call {
 class kq_invokable::kq_invokable_conext {
  public:
   explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
-      : executor(std::move(owner)), jobs(kq_executor_watch::Jobs(*executor)) {}
+      : executor(std::move(owner)),
+        jobs(kq_executor_watch::ApplicationJobs(*executor)) {}
 
   // The share that keeps the executor object (and so its loop) alive for as
   // long as the invokable exists. Set at construction, then read-only.

@@ -16,10 +16,12 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 namespace kq {
@@ -80,6 +82,10 @@ struct kq_semaphore::kq_semaphore_ctx {
     return false;
   }
 
+  // The sleeping part of Wait() (@p timeout null) and WaitFor(): registers
+  // as a sleeper and takes a unit, or leaves with none once the time is up.
+  bool SleepForUnit(const std::chrono::milliseconds* timeout);
+
   // Low half: units available (available whenever not zero, so a negative
   // initial count lets takes pass until posts bring it to zero). High half:
   // threads registered as sleepers in Wait(). Any thread, atomically.
@@ -101,19 +107,56 @@ void kq_semaphore::PostAll() {
   if (SleepersOf(s->AddUnit()) != 0) s->Wake(INT_MAX);
 }
 
-void kq_semaphore::Wait() {
-  kq_semaphore_ctx* const s = state.get();
-  if (s->TryTake(false)) return;
-  s->word.fetch_add(kSleeperOne);
+bool kq_semaphore::kq_semaphore_ctx::SleepForUnit(
+    const std::chrono::milliseconds* timeout) {
+  kq_semaphore_ctx& s = *this;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      timeout != nullptr ? Clock::now() + *timeout : Clock::time_point::max();
+  s.word.fetch_add(kSleeperOne);
   // Wakings that find no unit (spurious, interrupted, or the unit taken by
-  // another thread first) sleep again.
-  while (!s->TryTake(true)) {
-    syscall(SYS_futex, s->CountAddress(), FUTEX_WAIT_PRIVATE, 0u, nullptr,
-            nullptr, 0);
+  // another thread first) sleep again, for the time left.
+  for (;;) {
+    if (s.TryTake(true)) return true;
+    timespec relative{};
+    if (timeout != nullptr) {
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+      relative.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // FUTEX_WAIT measures its relative timeout on the monotonic clock, as
+    // the steady clock does.
+    syscall(SYS_futex, s.CountAddress(), FUTEX_WAIT_PRIVATE, 0u,
+            timeout != nullptr ? &relative : nullptr, nullptr, 0);
+  }
+  // Leaving: a post that still counted this thread as a sleeper woke nobody
+  // in its place, but its unit stays in the count for the next taker.
+  uint64_t old_word = s.word.load();
+  for (;;) {
+    const bool take = CountOf(old_word) != 0;
+    uint64_t new_word = old_word - kSleeperOne;
+    if (take) new_word = WithCount(new_word, CountOf(old_word) - 1u);
+    if (s.word.compare_exchange_weak(old_word, new_word)) return take;
   }
 }
 
+void kq_semaphore::Wait() {
+  kq_semaphore_ctx* const s = state.get();
+  if (s->TryTake(false)) return;
+  s->SleepForUnit(nullptr);
+}
+
 int kq_semaphore::TryWait() { return state->TryTake(false) ? 1 : 0; }
+
+int kq_semaphore::WaitFor(std::chrono::milliseconds timeout) {
+  kq_semaphore_ctx* const s = state.get();
+  if (s->TryTake(false)) return 1;
+  if (timeout.count() <= 0) return 0;
+  return s->SleepForUnit(&timeout) ? 1 : 0;
+}
 
 }  // namespace osal
 }  // namespace kq

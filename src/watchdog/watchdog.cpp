@@ -220,19 +220,67 @@ void kq_executor_dbg::DoCheck() {
     const int result = kq_executor_watch::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
-    if (result == DEADLOCK_ACTION_REBOOT) {
-      const int status = std::system("reboot");
-      if (status != 0) KQ_LOG_ERROR("reboot failed %d", status);
-    } else if (result != DEADLOCK_ACTION_IGNORE) {
-      std::exit(target->GetThreadId());
-    }
+    React(result, target->GetThreadId(), __func__);
     // The counter is not reset: while the executor stays silent, every
     // later check reports it again with a larger count.
     if (!io_ctx_.stopped()) PostPing(target.get(), serial);
   }
+  if (CheckWatched(silent_seen)) silent_seen = true;
   // Only a check that ran to its end clears the verdict; one that an
   // exception cut short leaves it as it was or silent.
   if (!silent_seen) feeds_.AllAnswering();
+}
+
+void kq_executor_dbg::React(int result, int thread_id, const char* caller) {
+  if (result == DEADLOCK_ACTION_REBOOT) {
+    const int status = std::system("reboot");
+    if (status != 0) {
+      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__, "reboot failed %d",
+                  status);
+    }
+  } else if (result != DEADLOCK_ACTION_IGNORE) {
+    std::exit(thread_id);
+  }
+}
+
+void kq_executor_dbg::AddWatched(kq_watched* watched) {
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  watched_.push_back(watched);
+}
+
+void kq_executor_dbg::RemoveWatched(kq_watched* watched) {
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  watched_.erase(std::remove(watched_.begin(), watched_.end(), watched),
+                 watched_.end());
+}
+
+bool kq_executor_dbg::CheckWatched(bool silent_seen) {
+  struct reporter final : kq_stuck_report {
+    reporter(kq_outside_feeds& f, bool s) : feeds(f), silent_seen(s) {}
+    void Report(const char* name, int thread_id,
+                std::chrono::milliseconds running, int result) override {
+      found = true;
+      const long long ms = static_cast<long long>(running.count());
+      if (!silent_seen) {
+        silent_seen = true;
+        feeds.ExecutorSilent(name, thread_id,
+                             static_cast<int>(std::min(ms / 1000, 1LL << 30)));
+      }
+      KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d", name, thread_id,
+                   ms, result);
+      React(result, thread_id, "DoCheck");
+    }
+    kq_outside_feeds& feeds;
+    bool silent_seen;
+    bool found = false;
+  } report(feeds_, silent_seen);
+  std::lock_guard<std::recursive_mutex> lock(watched_mutex_);
+  // By index: a hook may add or remove entries (a removal then skips the
+  // entry after it for this check).
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    watched_[i]->CheckStuck(report);
+  }
+  return report.found;
 }
 
 void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
@@ -368,6 +416,17 @@ void OnExecutorDestroying(kq_executor* executor) {
   // or a check after the next enabling call would reach it.
   if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
     daemon->Remove(executor);
+  }
+}
+
+void OnWatchedCreated(kq_watched* watched) {
+  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
+  if (daemon && daemon->IsEnabled()) daemon->AddWatched(watched);
+}
+
+void OnWatchedDestroying(kq_watched* watched) {
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    daemon->RemoveWatched(watched);
   }
 }
 

@@ -71,6 +71,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "executor/executor_watch.h"
 #include "foundation/asio_objects.h"
@@ -104,6 +105,8 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // Any thread; take effect at once (see the file comment).
   void Add(kq_executor* executor);
   void Remove(kq_executor* executor);
+  void AddWatched(kq_watched* watched);
+  void RemoveWatched(kq_watched* watched);
 
   // The loop-lag figures of @p executor; any thread.
   kq_executor_stats Stats(const kq_executor* executor);
@@ -139,6 +142,12 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void ThAckProc(kq_executor* executor, uint64_t serial,
                  Clock::time_point posted);
   void PostPing(kq_executor* executor, uint64_t serial);
+  // Asks the watched things for stuck threads and reacts to each; true when
+  // one was found.
+  bool CheckWatched(bool silent_seen);
+  // Acts on an OnDeadLocked()-style @p result for the thread @p thread_id;
+  // a failed reboot is logged on behalf of @p caller.
+  static void React(int result, int thread_id, const char* caller);
 
   // Every job for the daemon's loop goes through it; it goes after the loop.
   kq_job_queue jobs_{io_ctx_};
@@ -157,7 +166,12 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::mutex registry_mutex_;
   std::map<kq_executor*, Entry> registry_;  // under registry_mutex_
   uint64_t next_serial_ = 0;                // under registry_mutex_
-  std::shared_ptr<std::thread> thread_;     // under start_mutex_
+  // Worker pools and the like. Held by every check across the hooks it
+  // calls, so that a removal on another thread waits for the check;
+  // recursive, for hooks that create or destroy watched things.
+  std::recursive_mutex watched_mutex_;
+  std::vector<kq_watched*> watched_;     // under watched_mutex_
+  std::shared_ptr<std::thread> thread_;  // under start_mutex_
   std::atomic<bool> enabled_{false};
   std::atomic<int32_t> mode_{0};
   std::atomic<int> timeout_{60};

@@ -1,15 +1,45 @@
 // SPDX-License-Identifier: MIT
 // The watchdog's registration hooks, called by the executor part: the last
 // step of every executor's construction and the first step of its
-// destruction. The executor includes this header instead of the daemon's
-// class.
+// destruction; and the same for other watched things (worker pools), which
+// the daemon sees only through kq_watched. The parts include this header
+// instead of the daemon's class.
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
+
+#include <chrono>
 
 namespace kq {
 namespace osal {
 
 class kq_executor;
+
+// What the daemon does with a thread that a watched thing found stuck: log
+// the report, stop feeding the outside watchdogs until a check finds
+// nothing stuck, and act on @p result (a DeadLockAction, as OnDeadLocked()
+// returns it: reboot, carry on, or exit() with @p thread_id).
+class kq_stuck_report {
+ public:
+  virtual void Report(const char* name, int thread_id,
+                      std::chrono::milliseconds running, int result) = 0;
+
+ protected:
+  ~kq_stuck_report() = default;
+};
+
+// Something besides executors that every check of the daemon looks at:
+// threads that run one piece of work at a time and must not run one for
+// longer than a limit of their own.
+class kq_watched {
+ public:
+  // Daemon thread, no lock of the daemon held: asks its own hook about
+  // each thread over its limit and hands the answer to @p report.
+  virtual void CheckStuck(kq_stuck_report& report) = 0;
+
+ protected:
+  // Never destroyed through this interface.
+  ~kq_watched() = default;
+};
 
 namespace watchdog {
 
@@ -18,6 +48,15 @@ void OnExecutorConstructed(kq_executor* executor);
 // Removes @p executor whenever a daemon exists; once this returns, no check
 // touches it any more.
 void OnExecutorDestroying(kq_executor* executor);
+
+// Watches @p watched when the daemon exists and is enabled.
+void OnWatchedCreated(kq_watched* watched);
+// Stops watching @p watched whenever a daemon exists; waits for a check in
+// progress on another thread, so that none touches it once this returns. On
+// the daemon thread (a hook destroying what it reports on) it does not
+// wait: the watched thing must then keep itself alive until its
+// CheckStuck() returns.
+void OnWatchedDestroying(kq_watched* watched);
 
 }  // namespace watchdog
 }  // namespace osal
