@@ -23,17 +23,24 @@ constexpr std::chrono::milliseconds kWatchdogChildDeadline{40000};
 
 // Runs @p body in a child with the check period @p period_ms (0 keeps the
 // real one), expecting it to pass (exit status 0, no sanitizer report)
-// within kWatchdogChildDeadline.
-inline void ExpectChildPasses(unsigned int period_ms,
-                              const std::function<void()>& body) {
+// within @p deadline.
+inline void ExpectWatchdogChildPasses(const std::function<void()>& body,
+                                      unsigned int period_ms,
+                                      std::chrono::milliseconds deadline) {
   const ChildResult result = RunInChild(
       [&] {
         kq::osal::watchdog::SetCheckPeriodForTesting(period_ms);
         body();
       },
-      kWatchdogChildDeadline);
+      deadline);
   ExpectExitStatus(result, 0);
   ExpectNoSanitizerReport(result);
+}
+
+// The same within kWatchdogChildDeadline, the body last.
+inline void ExpectChildPasses(unsigned int period_ms,
+                              const std::function<void()>& body) {
+  ExpectWatchdogChildPasses(body, period_ms, kWatchdogChildDeadline);
 }
 
 // Turns the deadlock watchdog on or off with the base abort mode.
