@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "kq_log/kq_log.h"
+#include "kq_osal/async_process.h"
 #include "kq_osal/invokable.h"
 #include "support/child_expect.h"
 #include "support/child_process.h"
@@ -408,8 +411,8 @@ TEST_F(ExecutorLifecycle, DestructionWithoutQuitWarns) {
 
 // The owner drops a running executor without Quit(): its thread keeps it
 // alive, so the destructor comes late or never, and the warning comes when
-// the thread finds its own reference the last one. Once: neither the later
-// end nor the destruction repeats it.
+// the thread finds its own reference the last one (within about a second).
+// Once: neither the later end nor the destruction repeats it.
 TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
   auto tombstone = std::make_shared<kq_test::Tombstone>();
   auto executor =
@@ -420,6 +423,8 @@ TEST_F(ExecutorLifecycle, OwnerDroppingItWithoutQuitIsWarnedOnceItRunsOn) {
   EXPECT_EQ(kq_test::CountLogs(kNotice, "YOU MUST CALL QUIT"), 0u);
   executor.reset();
   ASSERT_TRUE(kq_test::WaitForLogText("YOU MUST CALL QUIT"));
+  EXPECT_TRUE(kq_test::HasLog(kNotice, "~kq_executor", "YOU MUST CALL QUIT"))
+      << "the destructor's line, under its name";
   EXPECT_FALSE(tombstone->destroyed.HasBeenNotified());
   EXPECT_TRUE(kq_test::RunOn(*raw, [] {})) << "it runs on";
   ASSERT_EQ(raw->Invoke(
@@ -523,9 +528,9 @@ TEST_F(ExecutorLifecycle, JobsDestroyedUnrunAreReportedInOneLine) {
 // pthread_exit() or a cancellation acted on inside a job ends only the
 // executor's thread (before, the thread entry turned the unwind into
 // std::terminate()). The executor is left ended: one level 300 line and the
-// end line, OnThreadExit() not called, the loop stopped, Post() refused,
-// Join() returns. Another executor runs on. In a child: the case ends a
-// thread abruptly.
+// end line, OnThreadExit() not called, the loop stopped, its child process
+// killed and reaped, Post() refused, Join() returns. Another executor runs
+// on. In a child: the case ends a thread abruptly.
 TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
   const struct {
     const char* name;
@@ -546,6 +551,20 @@ TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
           other->Run();
           auto executor = std::make_shared<TestExecutor>(c.name);
           executor->Run();
+          // A child process of the loop ends with it, as after a Quit().
+          kq::osal::t_kq_process_options sleeper;
+          sleeper.argv = {"sleep", "30"};
+          const auto process =
+              kq::osal::kq_async_process::Start(*executor, sleeper, nullptr);
+          KQ_CHILD_CHECK(process != nullptr);
+          const auto give_up =
+              std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (process->GetPid() == 0 &&
+                 std::chrono::steady_clock::now() < give_up) {
+            kq::osal::sleep_ms(1);
+          }
+          const pid_t child = process->GetPid();
+          KQ_CHILD_CHECK(child > 0);
           std::atomic<bool> after_ran{false};
           KQ_CHILD_CHECK(executor->Post(c.end_thread));
           KQ_CHILD_CHECK(executor->Post([&after_ran] { after_ran = true; }));
@@ -562,6 +581,9 @@ TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
           KQ_CHILD_CHECK(executor->exit_calls.load() == 0);
           KQ_CHILD_CHECK(!executor->Post([] {}));
           KQ_CHILD_CHECK(!after_ran.load());
+          int status = 0;
+          KQ_CHILD_CHECK(waitpid(child, &status, WNOHANG) == -1 &&
+                         errno == ECHILD);  // killed and reaped
           executor->Quit();
           KQ_CHILD_CHECK(kq_test::RunOn(*other, [] {}));
           other->Quit();

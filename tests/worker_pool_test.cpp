@@ -749,6 +749,10 @@ std::size_t Entries(const char* folder) {
 // the threads and descriptors it started with.
 TEST(WorkerPoolChurn, ThreadsAndDescriptorsAreAsAtTheStart) {
   kq_test::SetLogEcho(false);
+  // Counted before any thread of ours: a joined thread may still be
+  // listed for a moment (under qemu-user the host thread ends after the
+  // join has returned).
+  const std::size_t threads_before = Entries("/proc/self/task");
   // Warm-up: the first executor makes the shared Asio state once.
   {
     auto warm = std::make_shared<TestExecutor>("warm");
@@ -758,7 +762,6 @@ TEST(WorkerPoolChurn, ThreadsAndDescriptorsAreAsAtTheStart) {
     ASSERT_TRUE(warm->exited.WaitFor());
     warm->Join();
   }
-  const std::size_t threads_before = Entries("/proc/self/task");
   const std::size_t fds_before = Entries("/proc/self/fd");
   std::atomic<int> continued{0};
   for (int round = 0; round < 20; ++round) {
@@ -788,7 +791,10 @@ TEST(WorkerPoolChurn, ThreadsAndDescriptorsAreAsAtTheStart) {
     for (kq::osal::kq_delayed_post& post : posts) post.Cancel();
   }
   EXPECT_GT(continued.load(), 0);
-  EXPECT_EQ(Entries("/proc/self/task"), threads_before);
+  EXPECT_TRUE(kq_test::WaitUntil(
+      [&] { return Entries("/proc/self/task") == threads_before; }, 10s))
+      << Entries("/proc/self/task") << " threads, " << threads_before
+      << " at the start";
   EXPECT_EQ(Entries("/proc/self/fd"), fds_before);
   kq_test::SetLogEcho(true);
 }

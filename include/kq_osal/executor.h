@@ -285,12 +285,22 @@ class KQ_OSAL_API kq_executor
   /// enabled the executor registers itself with it.
   kq_executor(const char* name, bool blocking);
 
-  /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400)
-  /// when Quit() was never called, and frees the loop; queued jobs are
-  /// destroyed unrun. The warning is logged once per executor: here, or
-  /// earlier by the executor's thread, which looks once a second, while
-  /// Quit() has not been called, whether its own reference is the last one
-  /// (the owner dropped a running executor without Quit(); it runs on).
+  /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400,
+  /// function name "~kq_executor") when Quit() was never called, and frees
+  /// the loop; queued jobs are destroyed unrun, and those of the application
+  /// (Invoke(), Post(), Call(), kq_invokable) are counted in one level 300
+  /// line, "<name> destroyed <n> queued jobs unrun", when there were any.
+  ///
+  /// The warning is logged once per executor: here, or earlier by the
+  /// executor's thread, which looks once a second, while Quit() has not been
+  /// called, whether its own reference is the last one. So an owner that
+  /// drops a running executor without Quit() is told within about a second
+  /// (the same line, also named "~kq_executor"), although the destructor
+  /// comes only when the loop ends, or never; the executor runs on. While
+  /// that check is armed the loop wakes once a second; Quit() disarms it. A
+  /// check that cannot be armed (no memory, no descriptor left) logs
+  /// "<name>: no check for a dropped owner: <reason>" (level 300) and the
+  /// executor runs without it.
   ///
   /// Run() gives the executor's thread a strong reference of its own (taken
   /// from the std::shared_ptr that owns the executor), which the thread drops
@@ -347,9 +357,11 @@ class KQ_OSAL_API kq_executor
   /// ended inside a hook or job (pthread_exit or cancellation): no job runs
   /// any more" (level 300) and the end line; OnThreadExit() is not called,
   /// the loop counts as stopped (IsStoped() true, Quit() does nothing),
-  /// GetState() reads EXECUTOR_STATE_ENDED, Post() and Call() refuse, and
-  /// Join() returns. In blocking mode the unwind goes on into Run()'s
-  /// caller.
+  /// GetState() reads EXECUTOR_STATE_ENDED, Post() and Call() refuse, the
+  /// child processes and watches started on the loop end as after a quit
+  /// (kq_osal/async_process.h, kq_osal/watch.h), and Join() returns. Jobs
+  /// still queued never run; the executor's destruction counts them as for
+  /// a quit. In blocking mode the unwind goes on into Run()'s caller.
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
@@ -399,8 +411,10 @@ class KQ_OSAL_API kq_executor
   /// Queues @p fn with a copy of @p msg; it runs later on the executor's
   /// thread, after every job queued before it, never inline. Returns 0, or
   /// -1 with the level 300 line "Invalid param" when @p fn is empty. The
-  /// result of @p fn is ignored. Calls made after the loop stopped return 0
-  /// and never run.
+  /// result of @p fn is ignored. Calls made once Quit() has been called (or
+  /// after the loop stopped) still return 0 and never run: the job is
+  /// queued behind the quit job and destroyed unrun with the executor, which
+  /// counts it in its "<name> destroyed <n> queued jobs unrun" line.
   int Invoke(std::function<int(const kq_mq_msg&)> fn, const kq_mq_msg& msg);
   /// As the other Invoke(), with the 280-byte record.
   int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,

@@ -26,7 +26,10 @@ namespace osal {
 ///
 /// The invokable holds a share of its executor for its whole life. A queued
 /// call holds only its own copies: it still runs after the invokable that
-/// posted it is gone.
+/// posted it is gone. A call queued once Quit() has been called on the
+/// executor never runs (as for kq_executor::Invoke()): it is destroyed
+/// unrun with the executor, which counts it in its "<name> destroyed <n>
+/// queued jobs unrun" line (level 300).
 ///
 /// Thread safety: any thread may call InvokePtr() and Invoke() at the same
 /// time on the same invokable; keep the invokable alive while a call of

@@ -112,7 +112,10 @@ void kq_executor::kqexecutor_context::CheckOwner() {
   // gone; a weak reference (the watchdog's, the quit job's) may lock it for
   // a moment, but that is no owner coming back.
   if (keep_alive.use_count() == 1) {
-    WarnMissingQuit(__func__, __LINE__);  // the executor runs on
+    // Under the destructor's name, as the line that it stands for: it is
+    // the same warning, said when the owner let go rather than when the
+    // executor is finally destroyed. The executor runs on.
+    WarnMissingQuit("~kq_executor", __LINE__);
     return;
   }
   ArmOwnerCheck();

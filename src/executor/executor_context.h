@@ -76,8 +76,9 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // job unwinds the thread (IsThreadExitUnwind(): every catch of the thread
   // body lets it pass): the thread ends, and only the thread. The executor is
   // left ended: one level 300 line, the loop stopped (IsStoped() true,
-  // Quit() does nothing), Post() and Call() refused, state
-  // EXECUTOR_STATE_ENDED, OnThreadExit() not called; then the end line.
+  // Quit() does nothing), Post() and Call() refused, the loop's children
+  // and watches ended, state EXECUTOR_STATE_ENDED, OnThreadExit() not
+  // called; then the end line.
   void EndAfterForcedUnwind();
 
   // Timers, on the executor's thread (executor_timers.cpp). A record is

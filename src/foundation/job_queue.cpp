@@ -113,14 +113,10 @@ class job_handler {
   job_handler& operator=(const job_handler&) = delete;
 
   // Still holding its job: the loop never ran it (the io_context is being
-  // destroyed, or queueing failed).
+  // destroyed, or queueing failed). Asio destroys every handler it moves, so
+  // the test for that stays inline and the rare case goes out of line.
   ~job_handler() {
-    if (job_ == nullptr) return;
-    if (queue_ != nullptr) {
-      queue_->DestroyUnrun(job_);
-    } else {
-      job_->finish(job_, false);
-    }
+    if (job_ != nullptr) DestroyUnrun(job_, queue_);
   }
 
   void operator()() {
@@ -132,6 +128,15 @@ class job_handler {
   allocator_type get_allocator() const noexcept { return allocator_type(job_); }
 
  private:
+  __attribute__((noinline, cold)) static void DestroyUnrun(
+      kq_queued_job* job, kq_job_queue* queue) noexcept {
+    if (queue != nullptr) {
+      queue->DestroyUnrun(job);
+    } else {
+      job->finish(job, false);
+    }
+  }
+
   kq_queued_job* job_;
   kq_job_queue* queue_;
 };
