@@ -566,8 +566,14 @@ TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
           const pid_t child = process->GetPid();
           KQ_CHILD_CHECK(child > 0);
           std::atomic<bool> after_ran{false};
+          // The thread may end only once both jobs are queued: a Post after
+          // its end is refused.
+          Notification queued;
+          KQ_CHILD_CHECK(executor->Post(
+              [&queued] { queued.WaitFor(std::chrono::seconds(10)); }));
           KQ_CHILD_CHECK(executor->Post(c.end_thread));
           KQ_CHILD_CHECK(executor->Post([&after_ran] { after_ran = true; }));
+          queued.Notify();
           KQ_CHILD_CHECK(WaitForEndLine(c.name));
           executor->Join();
           KQ_CHILD_CHECK(kq_test::CountLogs(
