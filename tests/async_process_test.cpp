@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+
+extern char** environ;
 
 namespace {
 
@@ -76,6 +80,21 @@ t_kq_process_options Sh(const std::string& script) {
   t_kq_process_options options;
   options.argv = {"/bin/sh", "-c", script};
   return options;
+}
+
+// Whether posix_spawn() reports a failed exec, as glibc's vfork-style spawn
+// does. Under qemu-user, which runs the child as a fork, the child exits
+// with 127 instead.
+bool SpawnReportsExecErrors() {
+  char missing[] = "/nonexistent/kq-probe";
+  char* argv[] = {missing, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, missing, nullptr, nullptr, argv, environ) != 0) {
+    return true;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 // Every case of the parameterised suites runs once per way of reaping.
@@ -154,11 +173,13 @@ TEST_P(AsyncProcess, ReportsStatusSignalAndOutput) {
     EXPECT_FALSE(result.output_truncated || result.error_truncated);
   }
   const uint64_t count = sizeof cases / sizeof cases[0];
-  // The way of reaping asked for is the one taken (this kernel has pidfds).
-  EXPECT_EQ(process_testing::ReapedByPidfd() - by_pidfd,
-            GetParam() ? count : 0);
-  EXPECT_EQ(process_testing::ReapedByPolling() - by_polling,
-            GetParam() ? 0 : count);
+  // The way of reaping asked for is the one taken, where the kernel (or the
+  // emulator) has pidfds.
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe >= 0) close(probe);
+  const bool pidfd = GetParam() && probe >= 0;
+  EXPECT_EQ(process_testing::ReapedByPidfd() - by_pidfd, pidfd ? count : 0);
+  EXPECT_EQ(process_testing::ReapedByPolling() - by_polling, pidfd ? 0 : count);
 }
 
 TEST_P(AsyncProcess, EnvironmentWorkingFolderAndInput) {
@@ -279,10 +300,16 @@ TEST_P(AsyncProcess, ProgramThatCannotStartIsReported) {
       {"a folder is not a program", Args({folder}), EACCES},
       {"no such working folder", in_missing_folder, ENOENT},
   };
+  const bool reported = SpawnReportsExecErrors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kq_test::ClearLogs();
     const t_kq_process_result result = Run(c.options);
+    if (!reported) {
+      EXPECT_GT(result.pid, 0);
+      EXPECT_EQ(result.exit_status, 127);
+      continue;
+    }
     EXPECT_EQ(result.pid, 0);
     EXPECT_EQ(result.start_error, c.start_error);
     EXPECT_EQ(result.exit_status, -1);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +32,9 @@ using kq::osal::kq_async_process;
 using kq::osal::t_kq_process_options;
 using kq::osal::t_kq_process_result;
 
-// Sanitizers and qemu run slower; their timeout multiplier scales the
-// rounds down.
+// The timeout multiplier of the build. ASan, TSan and qemu-arm (3 to 5) run
+// the whole churn, 2,000 processes and watches, in a few seconds; valgrind
+// (10), which runs this process some fifty times slower, a quarter of it.
 constexpr int kSlowdown = KQ_OSAL_TEST_SLOWDOWN;
 
 int CountEntries(const char* folder) {
@@ -61,16 +63,26 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
   {
     auto warm = std::make_shared<kq_test::TestExecutor>("warm");
     warm->Run();
+    int tid = 0;
+    ASSERT_TRUE(kq_test::RunOn(
+        *warm, [&] { tid = static_cast<int>(syscall(SYS_gettid)); }));
     warm->Quit();
     ASSERT_TRUE(warm->exited.WaitFor());
     warm->Join();
+    // A joined thread may still be listed for a moment (the join returns
+    // once the kernel has cleared the thread's id, a little before it
+    // removes the thread; longer under qemu-user): count once it is gone.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    ASSERT_TRUE(
+        kq_test::WaitUntil([&] { return access(task.c_str(), F_OK) != 0; },
+                           std::chrono::seconds(10)));
   }
   const int threads = CountEntries("/proc/self/task");
   const int fds = CountEntries("/proc/self/fd");
   ASSERT_TRUE(HasNoChildren());
 
-  const int rounds = std::max(2, 20 / kSlowdown);
-  const int per_round = std::max(10, 100 / kSlowdown);
+  const int rounds = 20;
+  const int per_round = kSlowdown >= 10 ? 25 : 100;
   int completed = 0;
   int pooled_total = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -165,7 +177,9 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
   EXPECT_GT(pooled_total, 0);
   EXPECT_TRUE(kq_test::WaitUntil(
       [&] { return CountEntries("/proc/self/task") == threads; },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(10)))
+      << "threads at the start " << threads << ", now "
+      << CountEntries("/proc/self/task");
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(HasNoChildren());
 }

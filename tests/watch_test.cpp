@@ -204,6 +204,27 @@ TEST_F(FdWatch, StopFromAnotherThreadEndsCallbacksAndKeepsTheDescriptor) {
   EXPECT_TRUE(IsOpen(event_fd_));
 }
 
+// Stop() on another thread returns only once a callback in progress has
+// returned, so what the callback uses may be freed right after it.
+TEST_F(FdWatch, StopFromAnotherThreadWaitsForTheCallInProgress) {
+  std::atomic<bool> in_call{false};
+  kq_test::Notification entered;
+  kq_fd_watch watch;
+  ASSERT_EQ(watch.Start(*executor_, event_fd_, FD_WATCH_READABLE,
+                        [&](unsigned) {
+                          Drain();
+                          in_call = true;
+                          entered.Notify();
+                          std::this_thread::sleep_for(milliseconds(200));
+                          in_call = false;
+                        }),
+            0);
+  Signal();
+  ASSERT_TRUE(entered.WaitFor());
+  watch.Stop();
+  EXPECT_FALSE(in_call.load()) << "Stop() returned during the callback";
+}
+
 TEST_F(FdWatch, QuitEndsTheWatchAndKeepsTheDescriptor) {
   Calls calls;
   kq_fd_watch watch;
@@ -406,6 +427,25 @@ TEST_F(FileWatch, StopDuringASettlePeriodDropsItsCall) {
   std::this_thread::sleep_for(milliseconds(300));
   LetTheLoopRun(*executor_);
   EXPECT_EQ(calls.Count(), 0);
+}
+
+TEST_F(FileWatch, StopFromAnotherThreadWaitsForTheCallInProgress) {
+  std::atomic<bool> in_call{false};
+  kq_test::Notification entered;
+  kq_file_watch watch;
+  ASSERT_EQ(watch.Start(*executor_, path_, milliseconds(0),
+                        [&](unsigned) {
+                          in_call = true;
+                          entered.Notify();
+                          std::this_thread::sleep_for(milliseconds(200));
+                          in_call = false;
+                        }),
+            0);
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));  // the watch is set
+  Write(path_, "x");
+  ASSERT_TRUE(entered.WaitFor());
+  watch.Stop();
+  EXPECT_FALSE(in_call.load()) << "Stop() returned during the callback";
 }
 
 TEST_F(FileWatch, FolderRemovedIsReportedOnce) {

@@ -89,7 +89,9 @@ struct t_kq_process_result {
   pid_t pid = 0;
   /// 0, or the errno that kept the program from starting (ENOENT for a
   /// program that does not exist, EACCES, ENOTDIR for a bad working
-  /// folder, EMFILE...).
+  /// folder, EMFILE...). Where posix_spawn() cannot see a failed exec (a
+  /// C library that spawns by fork(), or qemu-user emulation) such a child
+  /// exits with status 127 instead.
   int start_error = 0;
   /// The exit code when the child exited; -1 otherwise.
   int exit_status = -1;
