@@ -749,19 +749,23 @@ std::size_t Entries(const char* folder) {
 // the threads and descriptors it started with.
 TEST(WorkerPoolChurn, ThreadsAndDescriptorsAreAsAtTheStart) {
   kq_test::SetLogEcho(false);
-  // Counted before any thread of ours: a joined thread may still be
-  // listed for a moment (under qemu-user the host thread ends after the
-  // join has returned).
-  const std::size_t threads_before = Entries("/proc/self/task");
-  // Warm-up: the first executor makes the shared Asio state once.
+  // Warm-up: the first executor makes the shared Asio state (and, under
+  // TSan, the checker's own thread) once.
   {
     auto warm = std::make_shared<TestExecutor>("warm");
     warm->Run();
     ASSERT_TRUE(kq_test::RunOn(*warm, [] {}));
+    const std::string task =
+        "/proc/self/task/" + std::to_string(warm->GetThreadId());
     warm->Quit();
     ASSERT_TRUE(warm->exited.WaitFor());
     warm->Join();
+    // A joined thread may still be listed for a moment (under qemu-user
+    // the host thread ends after the join has returned).
+    ASSERT_TRUE(kq_test::WaitUntil(
+        [&task] { return ::access(task.c_str(), F_OK) != 0; }, 10s));
   }
+  const std::size_t threads_before = Entries("/proc/self/task");
   const std::size_t fds_before = Entries("/proc/self/fd");
   std::atomic<int> continued{0};
   for (int round = 0; round < 20; ++round) {
