@@ -11,17 +11,38 @@
 // another thread may cancel: a timer made on the loop and shared with the
 // canceller, one atomic state deciding between the run and the cancel, and
 // the cancel posted to the loop.
+//
+// minimal_asio_process() is its child runner: posix_spawn with the standard
+// streams on pipes, both read through stream descriptors, the child reaped
+// through a pidfd (or a polling timer where the kernel has no pidfd_open),
+// and a timeout that sends SIGTERM, then SIGKILL after a grace period.
+// minimal_asio_file_watch() is its file watch: inotify on the file's
+// folder, read through a stream descriptor, the events for the file's name
+// coalesced by a settle timer.
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
+
+extern char** environ;
 
 #define MINIMAL_API __attribute__((visibility("default")))
 
@@ -85,6 +106,151 @@ extern "C" MINIMAL_API int minimal_asio_delayed(int (*on_event)(int),
   if (cancel != 0 && state->compare_exchange_strong(expected, 2)) {
     asio::post(io, [timer] { timer->cancel(); });
   }
+  io.run();
+  return result;
+}
+
+namespace {
+
+// One pipe of the child's output, read until its end.
+struct minimal_output {
+  explicit minimal_output(asio::io_context& io) : descriptor(io) {}
+  void Read() {
+    descriptor.async_read_some(
+        asio::buffer(chunk), [this](const std::error_code& error, std::size_t n) {
+          if (error) return;
+          text.append(chunk, n);
+          Read();
+        });
+  }
+  asio::posix::stream_descriptor descriptor;
+  char chunk[512];
+  std::string text;
+};
+
+}  // namespace
+
+extern "C" MINIMAL_API int minimal_asio_process(char* const* argv,
+                                                int timeout_ms,
+                                                int (*on_output)(const char*,
+                                                                 std::size_t)) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    return -1;
+  }
+
+  asio::io_context io;
+  minimal_output stdout_pipe(io), stderr_pipe(io);
+  stdout_pipe.descriptor.assign(out[0]);
+  stderr_pipe.descriptor.assign(err[0]);
+  stdout_pipe.Read();
+  stderr_pipe.Read();
+
+  int status = -1;
+  asio::steady_timer deadline(io);
+  asio::steady_timer poll(io);
+  asio::posix::stream_descriptor exit_fd(io);
+  auto reaped = [&] {
+    deadline.cancel();
+    poll.cancel();
+    exit_fd.close();
+  };
+  std::function<void()> poll_exit = [&] {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([&](const std::error_code& error) {
+      if (error) return;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaped();
+      } else {
+        poll_exit();
+      }
+    });
+  };
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    exit_fd.assign(pidfd);
+    exit_fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [&](const std::error_code& error) {
+                         if (error) return;
+                         waitpid(pid, &status, 0);
+                         reaped();
+                       });
+  } else {
+    poll_exit();
+  }
+  deadline.expires_after(std::chrono::milliseconds(timeout_ms));
+  deadline.async_wait([&](const std::error_code& error) {
+    if (error) return;
+    kill(pid, SIGTERM);
+    deadline.expires_after(std::chrono::seconds(2));
+    deadline.async_wait([&](const std::error_code& again) {
+      if (!again) kill(pid, SIGKILL);
+    });
+  });
+  io.run();
+  on_output(stdout_pipe.text.data(), stdout_pipe.text.size());
+  on_output(stderr_pipe.text.data(), stderr_pipe.text.size());
+  return status;
+}
+
+extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
+                                                   const char* name,
+                                                   int settle_ms,
+                                                   int (*on_change)(int)) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (inotify_add_watch(fd, folder,
+                        IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO |
+                            IN_MOVED_FROM) < 0) {
+    close(fd);
+    return -1;
+  }
+  asio::io_context io;
+  asio::posix::stream_descriptor events(io, fd);
+  asio::steady_timer settle(io);
+  alignas(inotify_event) char buffer[4096];
+  bool pending = false;
+  int result = 0;
+  std::function<void()> read_events = [&] {
+    events.async_read_some(asio::buffer(buffer), [&](const std::error_code& error,
+                                                     std::size_t n) {
+      if (error) return;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len != 0 && std::strcmp(event->name, name) == 0 && !pending) {
+          pending = true;
+          settle.expires_after(std::chrono::milliseconds(settle_ms));
+          settle.async_wait([&](const std::error_code& cancelled) {
+            pending = false;
+            if (cancelled) return;
+            result = on_change(1);
+            if (result != 0) events.cancel();
+          });
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+      read_events();
+    });
+  };
+  read_events();
   io.run();
   return result;
 }
