@@ -16,6 +16,9 @@
 // streams on pipes, both read through stream descriptors, the child reaped
 // through a pidfd (or a polling timer where the kernel has no pidfd_open),
 // and a timeout that sends SIGTERM, then SIGKILL after a grace period.
+// minimal_asio_fd_watch() is its descriptor watch: readable, writable and
+// error waits on a descriptor that the caller keeps, each re-armed until the
+// callback asks to stop, the descriptor released, never closed.
 // minimal_asio_file_watch() is its file watch: inotify on the file's
 // folder, read through a stream descriptor, the events for the file's name
 // coalesced by a settle timer.
@@ -226,7 +229,7 @@ extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
   asio::io_context io;
   asio::posix::stream_descriptor events(io, fd);
   asio::steady_timer settle(io);
-  alignas(inotify_event) char buffer[4096];
+  char buffer[4096];
   bool pending = false;
   int result = 0;
   std::function<void()> read_events = [&] {
@@ -234,8 +237,10 @@ extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
                                                      std::size_t n) {
       if (error) return;
       for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len != 0 && std::strcmp(event->name, name) == 0 && !pending) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* event_name = buffer + at + sizeof event;
+        if (event.len != 0 && std::strcmp(event_name, name) == 0 && !pending) {
           pending = true;
           settle.expires_after(std::chrono::milliseconds(settle_ms));
           settle.async_wait([&](const std::error_code& cancelled) {
@@ -245,7 +250,7 @@ extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
             if (result != 0) events.cancel();
           });
         }
-        at += sizeof(inotify_event) + event->len;
+        at += sizeof event + event.len;
       }
       read_events();
     });
@@ -253,4 +258,40 @@ extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
   read_events();
   io.run();
   return result;
+}
+
+namespace {
+
+// Waits of one kind on the watched descriptor, re-armed after each call.
+struct minimal_fd_wait {
+  void Arm() {
+    descriptor->async_wait(kind, [this](const std::error_code& error) {
+      if (error || on_ready(static_cast<int>(kind)) != 0) {
+        descriptor->cancel();
+        return;
+      }
+      Arm();
+    });
+  }
+  asio::posix::stream_descriptor* descriptor;
+  asio::posix::stream_descriptor::wait_type kind;
+  int (*on_ready)(int);
+};
+
+}  // namespace
+
+extern "C" MINIMAL_API int minimal_asio_fd_watch(int fd, int kinds,
+                                                 int (*on_ready)(int)) {
+  asio::io_context io;
+  asio::posix::stream_descriptor descriptor(io, fd);
+  using wait = asio::posix::stream_descriptor;
+  minimal_fd_wait waits[] = {{&descriptor, wait::wait_read, on_ready},
+                             {&descriptor, wait::wait_write, on_ready},
+                             {&descriptor, wait::wait_error, on_ready}};
+  for (int i = 0; i < 3; ++i) {
+    if ((kinds & (1 << i)) != 0) waits[i].Arm();
+  }
+  io.run();
+  descriptor.release();
+  return 0;
 }
