@@ -22,12 +22,6 @@
 // minimal_asio_file_watch() is its file watch: inotify on the file's
 // folder, read through a stream descriptor, the events for the file's name
 // coalesced by a settle timer.
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -120,7 +120,8 @@ struct minimal_output {
   explicit minimal_output(asio::io_context& io) : descriptor(io) {}
   void Read() {
     descriptor.async_read_some(
-        asio::buffer(chunk), [this](const std::error_code& error, std::size_t n) {
+        asio::buffer(chunk),
+        [this](const std::error_code& error, std::size_t n) {
           if (error) return;
           text.append(chunk, n);
           Read();
@@ -150,7 +151,8 @@ extern "C" MINIMAL_API int minimal_asio_process(char* const* argv,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -233,27 +235,28 @@ extern "C" MINIMAL_API int minimal_asio_file_watch(const char* folder,
   bool pending = false;
   int result = 0;
   std::function<void()> read_events = [&] {
-    events.async_read_some(asio::buffer(buffer), [&](const std::error_code& error,
-                                                     std::size_t n) {
-      if (error) return;
-      for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
-        inotify_event event;
-        std::memcpy(&event, buffer + at, sizeof event);
-        const char* event_name = buffer + at + sizeof event;
-        if (event.len != 0 && std::strcmp(event_name, name) == 0 && !pending) {
-          pending = true;
-          settle.expires_after(std::chrono::milliseconds(settle_ms));
-          settle.async_wait([&](const std::error_code& cancelled) {
-            pending = false;
-            if (cancelled) return;
-            result = on_change(1);
-            if (result != 0) events.cancel();
-          });
-        }
-        at += sizeof event + event.len;
-      }
-      read_events();
-    });
+    events.async_read_some(
+        asio::buffer(buffer), [&](const std::error_code& error, std::size_t n) {
+          if (error) return;
+          for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* event_name = buffer + at + sizeof event;
+            if (event.len != 0 && std::strcmp(event_name, name) == 0 &&
+                !pending) {
+              pending = true;
+              settle.expires_after(std::chrono::milliseconds(settle_ms));
+              settle.async_wait([&](const std::error_code& cancelled) {
+                pending = false;
+                if (cancelled) return;
+                result = on_change(1);
+                if (result != 0) events.cancel();
+              });
+            }
+            at += sizeof event + event.len;
+          }
+          read_events();
+        });
   };
   read_events();
   io.run();
