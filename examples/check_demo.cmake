@@ -1,11 +1,16 @@
 # SPDX-License-Identifier: MIT
 # Runs the demo once and checks its exit status and key output lines.
-#   -DDEMO=<path> [-DEMULATOR=<cmd;args>] -DARGS=<a;b>
+#   -DDEMO=<path> [-DEMULATOR=<cmd;args>] [-DLISTENER=<path>] -DARGS=<a;b>
+#   (LISTENER: the demo runs under that stand-in service manager)
 #   -DEXPECT_STATUS=<n|deadlocked-tid> (deadlocked-tid: the low 8 bits of
 #   the thread id in the watchdog's report, the status its exit() gives)
 #   -DEXPECT=<regex;regex> [-DREJECT=<regex;...>]
+set(command ${EMULATOR} ${DEMO} ${ARGS})
+if(LISTENER)
+  set(command ${EMULATOR} ${LISTENER} ${command})
+endif()
 execute_process(
-  COMMAND ${EMULATOR} ${DEMO} ${ARGS}
+  COMMAND ${command}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err

@@ -144,16 +144,30 @@ TEST(BlockPool, BlocksFreedOnOtherThreadsServeTheLoopAndBack) {
       }
     }
   });
+  // Bounded: a pool that hangs the other thread fails the case.
+  const auto mailbox_empty = [&] {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mailbox.load() != nullptr) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   OnLoop(loop, [&] {
     for (int i = 0; i < kRounds; ++i) {
       void* const block = pool.Allocate(32);
       std::memset(block, 0x11, 32);
-      while (mailbox.load() != nullptr) std::this_thread::yield();
+      if (!mailbox_empty()) {
+        ADD_FAILURE() << "the other thread took no block in round " << i;
+        pool.Free(block, 32);
+        return;
+      }
       mailbox.store(block);
       void* const local = pool.Allocate(32);
       pool.Free(local, 32);
     }
-    while (mailbox.load() != nullptr) std::this_thread::yield();
+    EXPECT_TRUE(mailbox_empty()) << "the last block was never taken";
   });
   stop.store(true);
   other.join();

@@ -566,8 +566,21 @@ TEST_F(ExecutorLifecycle, ThreadExitInsideAJobEndsOnlyThatThread) {
           const pid_t child = process->GetPid();
           KQ_CHILD_CHECK(child > 0);
           std::atomic<bool> after_ran{false};
-          KQ_CHILD_CHECK(executor->Post(c.end_thread));
+          // The ending job waits (bounded) until the job behind it is
+          // queued, so the thread ends with a job still in its queue and
+          // the second Post() cannot come after the end.
+          std::atomic<bool> second_queued{false};
+          KQ_CHILD_CHECK(executor->Post([&second_queued, &c] {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!second_queued.load() &&
+                   std::chrono::steady_clock::now() < until) {
+              kq::osal::sleep_ms(1);
+            }
+            c.end_thread();
+          }));
           KQ_CHILD_CHECK(executor->Post([&after_ran] { after_ran = true; }));
+          second_queued = true;
           KQ_CHILD_CHECK(WaitForEndLine(c.name));
           executor->Join();
           KQ_CHILD_CHECK(kq_test::CountLogs(

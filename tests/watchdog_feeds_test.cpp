@@ -37,32 +37,23 @@
 
 namespace {
 
-using kq::osal::DEADLOCK_ABORT_MODE_DEFAULT;
 using kq::osal::DEADLOCK_ACTION_IGNORE;
-using kq::osal::kq_executor;
 using kq::osal::kq_executor_stats;
 using kq::osal::kq_watchdog;
 using kq_test::Block;
+using kq_test::EnableWatchdog;
+using kq_test::ExpectChildPasses;
+using kq_test::kWatchdogWait;
 using kq_test::Notification;
 using kq_test::Stop;
 using kq_test::TestExecutor;
+using kq_test::WaitForChecks;
+using kq_test::WaitForMoreChecks;
+using kq_test::WaitUntil;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned int kPeriodMs = 50;
-constexpr auto kWait = 15s;  // bound of every wait inside a child
-
-void Enable(int timeout) {
-  kq_executor::SetDeadLockDebugMode(true, DEADLOCK_ABORT_MODE_DEFAULT, timeout);
-}
-
-bool WaitUntil(const std::function<bool()>& pred) {
-  return kq_test::WaitUntil(pred, kWait);
-}
-
-void ExpectChildPasses(const std::function<void()>& body) {
-  kq_test::ExpectWatchdogChildPasses(body, kPeriodMs, 40s);
-}
 
 // A temporary folder of the child's own, removed with what it holds.
 class TempDir {
@@ -157,7 +148,7 @@ class FakeServiceManager {
   // Waits for a datagram that starts with @p prefix; returns it, or "".
   std::string WaitFor(const std::string& prefix,
                       std::vector<std::string>* before = nullptr) {
-    const auto end = Clock::now() + kWait;
+    const auto end = Clock::now() + kWatchdogWait;
     while (Clock::now() < end) {
       const std::string m = Receive(100ms);
       if (m.compare(0, prefix.size(), prefix) == 0 && !m.empty()) return m;
@@ -199,7 +190,7 @@ std::shared_ptr<TestExecutor> MakeRunning(const char* name,
 void ServiceCycle(const std::string& socket_name) {
   FakeServiceManager manager(socket_name);
   manager.Export("200000");  // 200 ms: one WATCHDOG=1 per 100 ms
-  Enable(20);                // silent from the fourth unanswered check
+  EnableWatchdog(20);        // silent from the fourth unanswered check
   auto calm = MakeRunning("calm", nullptr);
   auto stuck = MakeRunning("stuck", nullptr);
   KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
@@ -237,14 +228,14 @@ void ServiceCycle(const std::string& socket_name) {
 }
 
 TEST(ServiceWatchdog, FedWhileAllAnswerStoppedWhileOneIsStuckResumedAfter) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     ServiceCycle(dir.File("notify"));
   });
 }
 
 TEST(ServiceWatchdog, AbstractSocketNameIsReached) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     ServiceCycle("@kq_watchdog_feeds_test." + std::to_string(::getpid()));
   });
 }
@@ -260,11 +251,11 @@ std::size_t CountLogsStartingWith(int level, const std::string& prefix) {
 
 TEST(ServiceWatchdog, FeedIntervalIsBoundedAtBothEnds) {
   // At the floor: a feed every 10 ms, and not more often.
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     FakeServiceManager manager(dir.File("notify"));
     manager.Export("20000");
-    Enable(60);
+    EnableWatchdog(60);
     KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
                    kq::osal::SERVICE_WATCHDOG_FEEDING);
     KQ_CHILD_CHECK(kq_test::Logs().empty());
@@ -276,11 +267,11 @@ TEST(ServiceWatchdog, FeedIntervalIsBoundedAtBothEnds) {
   // one line, the first feed at once, then one an hour, no spinning.
   for (const char* usec : {"20000000000000000", "18446744073709551615"}) {
     SCOPED_TRACE(usec);
-    ExpectChildPasses([usec] {
+    ExpectChildPasses(kPeriodMs, [usec] {
       TempDir dir;
       FakeServiceManager manager(dir.File("notify"));
       manager.Export(usec);
-      Enable(60);
+      EnableWatchdog(60);
       KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
                      kq::osal::SERVICE_WATCHDOG_FEEDING);
       KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
@@ -288,13 +279,11 @@ TEST(ServiceWatchdog, FeedIntervalIsBoundedAtBothEnds) {
                          KQ_LOG_LEVEL_ERROR,
                          std::string("WATCHDOG_USEC ") + usec +
                              " above 7200000000; feeding every 3600 s") == 1);
-      KQ_CHILD_CHECK(manager.Receive(kWait) == "WATCHDOG=1");
+      KQ_CHILD_CHECK(manager.Receive(kWatchdogWait) == "WATCHDOG=1");
       const uint64_t checks = kq::osal::watchdog::ChecksDoneForTesting();
       KQ_CHILD_CHECK(manager.Collect(500ms).empty());
       // The daemon thread still runs its checks.
-      KQ_CHILD_CHECK(WaitUntil([checks] {
-        return kq::osal::watchdog::ChecksDoneForTesting() >= checks + 2;
-      }));
+      KQ_CHILD_CHECK(WaitForChecks(checks + 2));
     });
   }
 }
@@ -325,14 +314,14 @@ TEST(ServiceWatchdog, TargetThatTakesNoDatagramIsRefusedAndTheOldOneKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectChildPasses([&c] {
+    ExpectChildPasses(kPeriodMs, [&c] {
       TempDir dir;
       FakeServiceManager good(dir.File("notify"));
       good.Export("200000");
-      Enable(60);
+      EnableWatchdog(60);
       KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
                      kq::osal::SERVICE_WATCHDOG_FEEDING);
-      KQ_CHILD_CHECK(good.Receive(kWait) == "WATCHDOG=1");
+      KQ_CHILD_CHECK(good.Receive(kWatchdogWait) == "WATCHDOG=1");
 
       const std::string bad = c.make(dir);
       KQ_CHILD_CHECK(::setenv("NOTIFY_SOCKET", bad.c_str(), 1) == 0);
@@ -354,7 +343,7 @@ TEST(ServiceWatchdog, TargetThatTakesNoDatagramIsRefusedAndTheOldOneKept) {
 TEST(ServiceNotify, ReadyStoppingAndStatusReachTheServiceManager) {
   for (const bool abstract : {false, true}) {
     SCOPED_TRACE(abstract ? "abstract name" : "path");
-    ExpectChildPasses([abstract] {
+    ExpectChildPasses(kPeriodMs, [abstract] {
       TempDir dir;
       FakeServiceManager manager(abstract ? "@kq_watchdog_notify." +
                                                 std::to_string(::getpid())
@@ -369,10 +358,10 @@ TEST(ServiceNotify, ReadyStoppingAndStatusReachTheServiceManager) {
                      kq::osal::SERVICE_NOTIFY_SENT);
       KQ_CHILD_CHECK(kq_watchdog::NotifyStopping() ==
                      kq::osal::SERVICE_NOTIFY_SENT);
-      KQ_CHILD_CHECK(manager.Receive(kWait) == "READY=1");
-      KQ_CHILD_CHECK(manager.Receive(kWait) == "STATUS=warming up");
-      KQ_CHILD_CHECK(manager.Receive(kWait) == "STATUS=");
-      KQ_CHILD_CHECK(manager.Receive(kWait) == "STOPPING=1");
+      KQ_CHILD_CHECK(manager.Receive(kWatchdogWait) == "READY=1");
+      KQ_CHILD_CHECK(manager.Receive(kWatchdogWait) == "STATUS=warming up");
+      KQ_CHILD_CHECK(manager.Receive(kWatchdogWait) == "STATUS=");
+      KQ_CHILD_CHECK(manager.Receive(kWatchdogWait) == "STOPPING=1");
       KQ_CHILD_CHECK(manager.Collect(100ms).empty());
       KQ_CHILD_CHECK(kq_test::Logs().empty());
     });
@@ -382,7 +371,7 @@ TEST(ServiceNotify, ReadyStoppingAndStatusReachTheServiceManager) {
 TEST(ServiceNotify, WithoutNotifySocketNothingIsDone) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(value == nullptr ? "unset" : "empty");
-    ExpectChildPasses([value] {
+    ExpectChildPasses(kPeriodMs, [value] {
       if (value == nullptr) {
         ::unsetenv("NOTIFY_SOCKET");
       } else {
@@ -400,7 +389,7 @@ TEST(ServiceNotify, WithoutNotifySocketNothingIsDone) {
 }
 
 TEST(ServiceNotify, FailuresAreResultsAndEachRunOfThemIsLoggedOnce) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     const std::string missing = dir.File("missing");
     ::setenv("NOTIFY_SOCKET", missing.c_str(), 1);
@@ -456,7 +445,7 @@ TEST(ServiceNotify, StatusTextMustBeOneLine) {
       {"ok\nREADY=1", "invalid status text ok\nREADY=1"},
       {"ok\r", "invalid status text ok\r"},
   };
-  ExpectChildPasses([&cases] {
+  ExpectChildPasses(kPeriodMs, [&cases] {
     TempDir dir;
     FakeServiceManager manager(dir.File("notify"));
     manager.Export("1000000");
@@ -488,7 +477,7 @@ TEST(ServiceWatchdog, WithoutTheVariablesNothingIsDone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectChildPasses([&c] {
+    ExpectChildPasses(kPeriodMs, [&c] {
       ::unsetenv("NOTIFY_SOCKET");
       ::unsetenv("WATCHDOG_USEC");
       ::unsetenv("WATCHDOG_PID");
@@ -519,6 +508,7 @@ TEST(ServiceWatchdog, MalformedVariablesOrNoWatchdogAreRefusedWithOneLine) {
       {"/tmp/kq-none", "-5", true, "invalid WATCHDOG_USEC -5"},
       // Below the floor: a feed more often than every 10 ms.
       {"/tmp/kq-none", "1", true, "WATCHDOG_USEC 1 below 20000"},
+      {"/tmp/kq-none", "100", true, "WATCHDOG_USEC 100 below 20000"},
       {"/tmp/kq-none", "19999", true, "WATCHDOG_USEC 19999 below 20000"},
       {"/tmp/kq-none", "18446744073709551616", true,
        "invalid WATCHDOG_USEC 18446744073709551616"},
@@ -533,11 +523,11 @@ TEST(ServiceWatchdog, MalformedVariablesOrNoWatchdogAreRefusedWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ExpectChildPasses([&c] {
+    ExpectChildPasses(kPeriodMs, [&c] {
       ::setenv("NOTIFY_SOCKET", c.notify_socket, 1);
       ::setenv("WATCHDOG_USEC", c.usec, 1);
       ::unsetenv("WATCHDOG_PID");
-      if (c.enable) Enable(60);
+      if (c.enable) EnableWatchdog(60);
       KQ_CHILD_CHECK(kq_watchdog::EnableServiceWatchdog() ==
                      kq::osal::SERVICE_WATCHDOG_FAILED);
       KQ_CHILD_CHECK(kq_test::Logs().size() == 1);
@@ -609,10 +599,10 @@ class FakeDevice {
 };
 
 TEST(HardwareWatchdog, KeptAliveWhileHealthyNotWhileStuckMagicCloseOnDisable) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     FakeDevice device(dir);
-    Enable(20);
+    EnableWatchdog(20);
     Notification reported;
     auto stuck = MakeRunning("stuck", &reported);
     KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 1) == 0);
@@ -642,17 +632,17 @@ TEST(HardwareWatchdog, KeptAliveWhileHealthyNotWhileStuckMagicCloseOnDisable) {
 
     Notification gate;
     Block(*stuck, gate);
-    KQ_CHILD_CHECK(reported.WaitFor(kWait));
+    KQ_CHILD_CHECK(reported.WaitFor(kWatchdogWait));
     device.Collect(10ms);  // what was written before the verdict
     KQ_CHILD_CHECK(device.Collect(500ms).empty());
 
     gate.Notify();
-    KQ_CHILD_CHECK(!device.Collect(kWait, nullptr, true).empty());
+    KQ_CHILD_CHECK(!device.Collect(kWatchdogWait, nullptr, true).empty());
     KQ_CHILD_CHECK(no_timeout_lines() == 1);
 
     KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == 0);
     bool closed = false;
-    const std::string last = device.Collect(kWait, &closed);
+    const std::string last = device.Collect(kWatchdogWait, &closed);
     KQ_CHILD_CHECK(closed);
     KQ_CHILD_CHECK(!last.empty() && last.back() == 'V');
     // Disabled: nothing more is written, a second disable is refused.
@@ -664,7 +654,7 @@ TEST(HardwareWatchdog, KeptAliveWhileHealthyNotWhileStuckMagicCloseOnDisable) {
 }
 
 TEST(HardwareWatchdog, RefusalsAreOneLineEach) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     const std::string missing = dir.File("missing");
     // Before the watchdog is enabled.
@@ -673,7 +663,7 @@ TEST(HardwareWatchdog, RefusalsAreOneLineEach) {
     KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
                                       "the deadlock watchdog is not enabled") ==
                    1);
-    Enable(60);
+    EnableWatchdog(60);
     struct Case {
       const char* device;
       int timeout;
@@ -707,21 +697,18 @@ TEST(HardwareWatchdog, RefusalsAreOneLineEach) {
 }
 
 TEST(HardwareWatchdog, ReaderGoneFailsTheFeedWithoutASignal) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     FakeDevice device(dir);
-    Enable(60);
+    EnableWatchdog(60);
     KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 1) == 0);
-    KQ_CHILD_CHECK(!device.Collect(kWait, nullptr, true).empty());
+    KQ_CHILD_CHECK(!device.Collect(kWatchdogWait, nullptr, true).empty());
     device.CloseReader();
     const std::string line =
         std::string("feeding ") + device.Path() + " failed: Broken pipe";
-    KQ_CHILD_CHECK(kq_test::WaitForLogText(line, kWait));
+    KQ_CHILD_CHECK(kq_test::WaitForLogText(line, kWatchdogWait));
     // Several more feeds fail (one per 50 ms); the run is one line.
-    const uint64_t checks = kq::osal::watchdog::ChecksDoneForTesting();
-    KQ_CHILD_CHECK(WaitUntil([checks] {
-      return kq::osal::watchdog::ChecksDoneForTesting() >= checks + 6;
-    }));
+    KQ_CHILD_CHECK(WaitForMoreChecks(6));
     KQ_CHILD_CHECK(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR, line) == 1);
     // The magic close fails the same way, on the caller's thread.
     KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == -1);
@@ -740,10 +727,10 @@ TEST(HardwareWatchdog, ReaderGoneFailsTheFeedWithoutASignal) {
 }
 
 TEST(HardwareWatchdog, DeviceThatTakesNoFirstByteIsRefusedAndClosed) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     TempDir dir;
     FakeDevice device(dir);
-    Enable(60);
+    EnableWatchdog(60);
     device.Fill();
     KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 5) == -1);
     const std::string line = std::string("feeding ") + device.Path() +
@@ -757,16 +744,16 @@ TEST(HardwareWatchdog, DeviceThatTakesNoFirstByteIsRefusedAndClosed) {
     KQ_CHILD_CHECK(closed);
     // The FIFO lost its last writer; a new open finds the reader again.
     KQ_CHILD_CHECK(kq_watchdog::EnableHardwareWatchdog(device.Path(), 5) == 0);
-    KQ_CHILD_CHECK(device.Collect(kWait, nullptr, true) ==
+    KQ_CHILD_CHECK(device.Collect(kWatchdogWait, nullptr, true) ==
                    std::string(1, '\0'));
     KQ_CHILD_CHECK(kq_watchdog::DisableHardwareWatchdog() == 0);
   });
 }
 
 TEST(LoopStats, FiguresFollowAJobThatBlocksTheLoop) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     auto unwatched = std::make_shared<TestExecutor>("unwatched");
-    Enable(60);
+    EnableWatchdog(60);
     auto watched = MakeRunning("watched", nullptr);
     const kq_executor_stats none = kq_watchdog::GetStats(*unwatched);
     KQ_CHILD_CHECK(!none.watched && none.pings_answered == 0 &&
@@ -788,7 +775,7 @@ TEST(LoopStats, FiguresFollowAJobThatBlocksTheLoop) {
           return 0;
         },
         kq::osal::kq_mq_msg{});
-    KQ_CHILD_CHECK(started.WaitFor(kWait));
+    KQ_CHILD_CHECK(started.WaitFor(kWatchdogWait));
     const kq_executor_stats at_start = kq_watchdog::GetStats(*watched);
     std::this_thread::sleep_for(400ms);
     const kq_executor_stats blocked = kq_watchdog::GetStats(*watched);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,44 +42,26 @@ using kq::osal::DEADLOCK_ACTION_REBOOT;
 using kq::osal::kq_executor;
 using kq_test::Block;
 using kq_test::ChildResult;
+using kq_test::DisableWatchdog;
+using kq_test::EnableWatchdog;
+using kq_test::ExpectChildPasses;
 using kq_test::ExpectNoSanitizerReport;
+using kq_test::kWatchdogChildDeadline;
+using kq_test::kWatchdogWait;
 using kq_test::Notification;
 using kq_test::RunInChild;
 using kq_test::Stop;
 using kq_test::TestExecutor;
+using kq_test::WaitForChecks;
+using kq_test::WaitForMoreChecks;
+using kq_test::WaitUntil;
 using namespace std::chrono_literals;
 namespace watchdog = kq::osal::watchdog;
 
 constexpr unsigned int kPeriodMs = 100;
-constexpr auto kChildDeadline = 40s;
-constexpr auto kWait = 15s;  // bound of every wait inside a child
 
-void Enable(int timeout) {
-  kq_executor::SetDeadLockDebugMode(true, DEADLOCK_ABORT_MODE_DEFAULT, timeout);
-}
-
-void Disable(int timeout) {
-  kq_executor::SetDeadLockDebugMode(false, DEADLOCK_ABORT_MODE_DEFAULT,
-                                    timeout);
-}
-
-// Polls @p pred until it holds or @p timeout passes.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = kWait) {
-  return kq_test::WaitUntil(pred, timeout);
-}
-
-bool WaitForChecks(uint64_t target) {
-  return WaitUntil(
-      [target] { return watchdog::ChecksDoneForTesting() >= target; });
-}
-
-// Waits for @p n further checks to end.
-bool WaitForMoreChecks(uint64_t n) {
-  return WaitForChecks(watchdog::ChecksDoneForTesting() + n);
-}
-
-// Counts while holding no lock across the wait: the daemon thread records.
+// Records the reports that OnDeadLocked() makes on the daemon thread;
+// WaitForSize() waits for them with a bound.
 class Reports {
  public:
   struct Report {
@@ -91,6 +74,7 @@ class Reports {
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back(Report{count, watchdog::ChecksDoneForTesting() + 1,
                               kq::osal::get_current_thread_id()});
+    grown_.notify_all();
   }
   std::vector<Report> Get() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,12 +86,16 @@ class Reports {
     return counts;
   }
   std::size_t Size() { return Get().size(); }
-  bool WaitForSize(std::size_t n) {
-    return WaitUntil([this, n] { return Size() >= n; });
+  bool WaitForSize(std::size_t n,
+                   std::chrono::milliseconds timeout = kWatchdogWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return grown_.wait_for(lock, timeout,
+                           [this, n] { return reports_.size() >= n; });
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable grown_;
   std::vector<Report> reports_;
 };
 
@@ -137,12 +125,6 @@ std::shared_ptr<WatchedExecutor> MakeSilent(
   return executor;
 }
 
-// Runs @p body in a child with the shortened period, expecting exit status 0.
-void ExpectChildPasses(const std::function<void()>& body,
-                       unsigned int period_ms = kPeriodMs) {
-  kq_test::ExpectWatchdogChildPasses(body, period_ms, kChildDeadline);
-}
-
 int CountThreadsNamed(const std::string& name) {
   int found = 0;
   DIR* dir = opendir("/proc/self/task");
@@ -165,10 +147,10 @@ std::string DeadLockLine(const kq_executor& executor, int result) {
 }
 
 TEST(Watchdog, ExecutorBuiltBeforeFirstEnablingCallIsNeverWatched) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     Reports early_reports, late_reports;
     auto early = MakeSilent("early", &early_reports);
-    Enable(5);
+    EnableWatchdog(5);
     auto late = MakeSilent("late", &late_reports);
     KQ_CHILD_CHECK(late_reports.WaitForSize(3));
     KQ_CHILD_CHECK(early_reports.Size() == 0);
@@ -177,8 +159,8 @@ TEST(Watchdog, ExecutorBuiltBeforeFirstEnablingCallIsNeverWatched) {
 }
 
 TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
-  ExpectChildPasses([] {
-    Enable(10);
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(10);
     Reports reports;
     auto stuck = std::make_shared<WatchedExecutor>("stuck", &reports,
                                                    DEADLOCK_ACTION_IGNORE);
@@ -217,8 +199,8 @@ TEST(Watchdog, ExecutorWhoseLoopEndedIsNoLongerWatched) {
   };
   for (const Case& c : {Case{"quitjoined", true}, Case{"initrefused", false}}) {
     SCOPED_TRACE(c.name);
-    ExpectChildPasses([&c] {
-      Enable(10);
+    ExpectChildPasses(kPeriodMs, [&c] {
+      EnableWatchdog(10);
       auto executor =
           std::make_shared<TestExecutor>(c.name, false, c.init_result);
       executor->Run();
@@ -247,10 +229,10 @@ TEST(Watchdog, ExecutorWhoseLoopEndedIsNoLongerWatched) {
 }
 
 TEST(Watchdog, AnsweringExecutorIsNeverReported) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     // Three periods without an answer would be needed for a report, so a
     // briefly slow machine does not make the case fail.
-    Enable(15);
+    EnableWatchdog(15);
     Reports reports;
     auto busy = std::make_shared<WatchedExecutor>("answering", &reports,
                                                   DEADLOCK_ACTION_IGNORE);
@@ -264,8 +246,8 @@ TEST(Watchdog, AnsweringExecutorIsNeverReported) {
 TEST(Watchdog, TimeoutOfFiveOrLessReportsEveryExecutorAtEveryCheck) {
   for (const int timeout : {5, 1, 0, -20}) {
     SCOPED_TRACE("timeout " + std::to_string(timeout));
-    ExpectChildPasses([timeout] {
-      Enable(timeout);
+    ExpectChildPasses(kPeriodMs, [timeout] {
+      EnableWatchdog(timeout);
       Reports answering_reports, silent_reports;
       auto answering = std::make_shared<WatchedExecutor>(
           "answering", &answering_reports, DEADLOCK_ACTION_IGNORE);
@@ -303,7 +285,7 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
     const ChildResult result = RunInChild(
         [&c] {
           watchdog::SetCheckPeriodForTesting(kPeriodMs);
-          Enable(5);
+          EnableWatchdog(5);
           auto executor = std::make_shared<TestExecutor>(c.name);
           Notification gate;
           if (c.started) {
@@ -313,10 +295,10 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
             executor->Quit();
           }
           Notification never;
-          never.WaitFor(kWait);
+          never.WaitFor(kWatchdogWait);
           _exit(99);
         },
-        kChildDeadline);
+        kWatchdogChildDeadline);
     ASSERT_TRUE(result.exited) << result.output;
     ExpectNoSanitizerReport(result);
     // The thread id as the executor's own start line logs it (no line when
@@ -384,9 +366,9 @@ class FakeReboot {
 TEST(Watchdog, RebootResultRunsRebootOncePerCheck) {
   for (const int fake_status : {0, 3}) {
     SCOPED_TRACE("fake reboot exits with " + std::to_string(fake_status));
-    ExpectChildPasses([fake_status] {
+    ExpectChildPasses(kPeriodMs, [fake_status] {
       FakeReboot fake(fake_status);
-      Enable(10);
+      EnableWatchdog(10);
       std::mutex mutex;
       std::vector<int> calls_seen;  // reboots done when each report came
       Reports reports;
@@ -427,14 +409,14 @@ TEST(Watchdog, RebootResultRunsRebootOncePerCheck) {
 }
 
 TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
-  ExpectChildPasses([] {
-    Enable(5);
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(5);
     Reports watched_reports, gone_reports, unwatched_reports;
     auto watched = MakeSilent("watched", &watched_reports);
     auto gone = MakeSilent("gone", &gone_reports);
     KQ_CHILD_CHECK(watched_reports.WaitForSize(2));
 
-    Disable(5);
+    DisableWatchdog(5);
     // A check that was under way when the flag dropped may still end.
     const uint64_t checks = watchdog::ChecksDoneForTesting() + 1;
     const std::size_t reported = watched_reports.Size() + 1;
@@ -450,7 +432,7 @@ TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
     KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= checks);
     KQ_CHILD_CHECK(watched_reports.Size() <= reported);
 
-    Enable(5);
+    EnableWatchdog(5);
     KQ_CHILD_CHECK(watched_reports.WaitForSize(reported + 3));
     KQ_CHILD_CHECK(unwatched_reports.Size() == 0);
     KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
@@ -458,11 +440,11 @@ TEST(Watchdog, DisablingStopsChecksAndEnablingResumesThem) {
 }
 
 TEST(Watchdog, TwoEnablingCallsStartOneDaemonThread) {
-  ExpectChildPasses([] {
-    Disable(60);  // creates the daemon without a thread
+  ExpectChildPasses(kPeriodMs, [] {
+    DisableWatchdog(60);  // creates the daemon without a thread
     KQ_CHILD_CHECK(CountThreadsNamed("DaemonThread") == 0);
-    Enable(60);
-    Enable(30);
+    EnableWatchdog(60);
+    EnableWatchdog(30);
     KQ_CHILD_CHECK(
         WaitUntil([] { return CountThreadsNamed("DaemonThread") == 1; }));
     KQ_CHILD_CHECK(WaitForChecks(2));
@@ -475,8 +457,8 @@ TEST(Watchdog, TwoEnablingCallsStartOneDaemonThread) {
 // same check still has to visit it. Neither may deadlock the daemon, and the
 // check must not reach the destroyed one.
 TEST(Watchdog, LastReferenceDroppedInsideOnDeadLockedDestroysOnDaemonThread) {
-  ExpectChildPasses([] {
-    Enable(5);
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(5);
     Reports reports;
     std::mutex mutex;
     std::vector<std::shared_ptr<WatchedExecutor>> owners;
@@ -504,8 +486,8 @@ TEST(Watchdog, LastReferenceDroppedInsideOnDeadLockedDestroysOnDaemonThread) {
       std::lock_guard<std::mutex> lock(mutex);
       owners.push_back(std::move(executor));
     }
-    KQ_CHILD_CHECK(destroyed[0].WaitFor(kWait));
-    KQ_CHILD_CHECK(destroyed[1].WaitFor(kWait));
+    KQ_CHILD_CHECK(destroyed[0].WaitFor(kWatchdogWait));
+    KQ_CHILD_CHECK(destroyed[1].WaitFor(kWatchdogWait));
     KQ_CHILD_CHECK(destroyed_on[0] == daemon_tid.load());
     KQ_CHILD_CHECK(destroyed_on[1] == daemon_tid.load());
     KQ_CHILD_CHECK(WaitForMoreChecks(3));
@@ -517,7 +499,7 @@ TEST(Watchdog, ExitOnAnotherThreadEndsDaemonThreadCleanly) {
   const ChildResult result = RunInChild(
       [] {
         watchdog::SetCheckPeriodForTesting(kPeriodMs);
-        Enable(10);
+        EnableWatchdog(10);
         Reports reports;
         auto answering = std::make_shared<WatchedExecutor>(
             "answering", &reports, DEADLOCK_ACTION_IGNORE);
@@ -530,15 +512,15 @@ TEST(Watchdog, ExitOnAnotherThreadEndsDaemonThreadCleanly) {
         silent.reset();
         std::exit(7);  // the daemon goes with the static objects
       },
-      kChildDeadline);
+      kWatchdogChildDeadline);
   EXPECT_TRUE(result.exited) << result.output;
   EXPECT_EQ(result.exit_status, 7) << result.output;
   ExpectNoSanitizerReport(result);
 }
 
 TEST(Watchdog, FailingDaemonJobDoesNotMakeChecksRunBackToBack) {
-  ExpectChildPasses([] {
-    Enable(60);
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(60);
     KQ_CHILD_CHECK(WaitForChecks(1));
     // The throw leaves the loop while the period wait is pending; the daemon
     // arms a new one, and the replaced wait completes as cancelled.
@@ -555,8 +537,8 @@ TEST(Watchdog, FailingDaemonJobDoesNotMakeChecksRunBackToBack) {
 }
 
 TEST(Watchdog, ThrowingOnDeadLockedIsLoggedAndChecksGoOn) {
-  ExpectChildPasses([] {
-    Enable(5);
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(5);
     Reports reports;
     auto silent = std::make_shared<TestExecutor>("thrower");
     silent->on_deadlocked = [&reports](int count) -> int {
@@ -605,14 +587,14 @@ struct ArenaAllocator {
 };
 
 TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
-  ExpectChildPasses([] {
+  ExpectChildPasses(kPeriodMs, [] {
     alignas(64) static unsigned char arena[16384];
     Notification first_gone, second_gone;
     const ArenaAllocator<WatchedExecutor> first_alloc(arena, sizeof arena,
                                                       &first_gone);
     const ArenaAllocator<WatchedExecutor> second_alloc(arena, sizeof arena,
                                                        &second_gone);
-    Enable(10);
+    EnableWatchdog(10);
     Reports first_reports, second_reports;
     auto first = std::allocate_shared<WatchedExecutor>(
         first_alloc, "first", &first_reports, DEADLOCK_ACTION_IGNORE);
@@ -623,7 +605,7 @@ TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
     // destroys it on its own thread: the second one is built only once the
     // first has left the registry and its memory.
     first.reset();
-    KQ_CHILD_CHECK(first_gone.WaitFor(kWait));
+    KQ_CHILD_CHECK(first_gone.WaitFor(kWatchdogWait));
 
     auto second = std::allocate_shared<WatchedExecutor>(
         second_alloc, "second", &second_reports, DEADLOCK_ACTION_IGNORE);
@@ -633,24 +615,22 @@ TEST(Watchdog, RemovedExecutorsCountDoesNotCarryOverToSameAddress) {
     KQ_CHILD_CHECK(second_reports.Counts()[0] == 10);
     second.reset();
     // Likewise before its reports and notification go out of scope.
-    KQ_CHILD_CHECK(second_gone.WaitFor(kWait));
+    KQ_CHILD_CHECK(second_gone.WaitFor(kWatchdogWait));
   });
 }
 
 TEST(Watchdog, RealPeriodIsFiveSeconds) {
-  ExpectChildPasses(
-      [] {
-        Reports reports;
-        const auto start = std::chrono::steady_clock::now();
-        Enable(5);
-        auto silent = MakeSilent("slow", &reports);
-        KQ_CHILD_CHECK(
-            WaitUntil([&reports] { return reports.Size() >= 1; }, 20s));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        KQ_CHILD_CHECK(elapsed >= 4500ms);
-        KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= 2);
-      },
-      0);  // 0 keeps the real period
+  // 0 keeps the real period.
+  ExpectChildPasses(0, [] {
+    Reports reports;
+    const auto start = std::chrono::steady_clock::now();
+    EnableWatchdog(5);
+    auto silent = MakeSilent("slow", &reports);
+    KQ_CHILD_CHECK(reports.WaitForSize(1, 20s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    KQ_CHILD_CHECK(elapsed >= 4500ms);
+    KQ_CHILD_CHECK(watchdog::ChecksDoneForTesting() <= 2);
+  });
 }
 
 // Executors are built, run, quit, joined and destroyed on several threads
@@ -681,7 +661,7 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
       [] {
         kq_test::SetLogEcho(false);
         watchdog::SetCheckPeriodForTesting(2);
-        Enable(5);
+        EnableWatchdog(5);
         std::atomic<int> reports{0};
         std::atomic<bool> done{false};
         constexpr int kThreads = 4;
@@ -721,7 +701,7 @@ TEST(WatchdogConcurrency, ExecutorsComeAndGoWhileChecksRun) {
                                               5);
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
           }
-          Enable(5);
+          EnableWatchdog(5);
         });
         for (std::thread& worker : workers) worker.join();
         done.store(true);
