@@ -467,6 +467,45 @@ TEST_F(WorkerPool, DestructorDropsQueuedTasksAndWaitsForRunningOnes) {
   EXPECT_TRUE(IsBrokenPromise(queued));
 }
 
+// pthread_exit() inside a task ends that worker only: nothing aborts, the
+// future breaks, the continuation never runs, the other workers go on and
+// Join() sees every worker ended.
+TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
+  auto target = Executor();
+  auto pool = kq_worker_pool::Create("exits", Options(3));
+  ASSERT_NE(pool, nullptr);
+  std::future<int> ended = pool->Submit([]() -> int { pthread_exit(nullptr); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(ended));
+  auto continued = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(pool->Submit(
+      []() -> int { pthread_exit(nullptr); }, target,
+      [continued](kq_work_result<int>&) { continued->store(true); }));
+  // One line per ended worker, naming it.
+  const auto ended_lines = [] {
+    std::set<std::string> names;
+    for (const kq_test::LogRecord& r : kq_test::Logs()) {
+      const std::string tail =
+          " ended inside a task (pthread_exit or cancellation)";
+      if (r.level == KQ_LOG_LEVEL_ERROR &&
+          r.text.rfind("worker exits-", 0) == 0 &&
+          r.text.size() > tail.size() &&
+          r.text.compare(r.text.size() - tail.size(), tail.size(), tail) == 0) {
+        names.insert(r.text);
+      }
+    }
+    return names.size();
+  };
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return ended_lines() == 2u; }, 10s));
+  std::future<int> value = pool->Submit([] { return 7; });
+  ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(value.get(), 7);
+  EXPECT_TRUE(kq_test::RunOn(*target, [] {}));
+  EXPECT_FALSE(continued->load());
+  pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
+  EXPECT_TRUE(pool->Join(10s));
+}
+
 // --- the deadlock watchdog ---------------------------------------------
 
 namespace {
@@ -749,19 +788,23 @@ std::size_t Entries(const char* folder) {
 // the threads and descriptors it started with.
 TEST(WorkerPoolChurn, ThreadsAndDescriptorsAreAsAtTheStart) {
   kq_test::SetLogEcho(false);
-  // Counted before any thread of ours: a joined thread may still be
-  // listed for a moment (under qemu-user the host thread ends after the
-  // join has returned).
-  const std::size_t threads_before = Entries("/proc/self/task");
-  // Warm-up: the first executor makes the shared Asio state once.
+  // Warm-up: the first executor makes the shared Asio state (and, under
+  // TSan, the checker's own thread) once.
   {
     auto warm = std::make_shared<TestExecutor>("warm");
     warm->Run();
     ASSERT_TRUE(kq_test::RunOn(*warm, [] {}));
+    const std::string task =
+        "/proc/self/task/" + std::to_string(warm->GetThreadId());
     warm->Quit();
     ASSERT_TRUE(warm->exited.WaitFor());
     warm->Join();
+    // A joined thread may still be listed for a moment (under qemu-user
+    // the host thread ends after the join has returned).
+    ASSERT_TRUE(kq_test::WaitUntil(
+        [&task] { return ::access(task.c_str(), F_OK) != 0; }, 10s));
   }
+  const std::size_t threads_before = Entries("/proc/self/task");
   const std::size_t fds_before = Entries("/proc/self/fd");
   std::atomic<int> continued{0};
   for (int round = 0; round < 20; ++round) {

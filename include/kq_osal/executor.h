@@ -377,7 +377,10 @@ class KQ_OSAL_API kq_executor
   /// in thread mode raises std::system_error (invalid argument) whose text
   /// names the executor: "Join: <name> has already been joined: Invalid
   /// argument". Optional before the last reference goes (see
-  /// ~kq_executor()).
+  /// ~kq_executor()). Join() reads the thread handle that Run() stores: on
+  /// a thread other than Run()'s caller, call it once that thread knows Run()
+  /// has returned (through any synchronisation, or GetState() past
+  /// EXECUTOR_STATE_STARTING), not at the same time as Run().
   void Join();
 
   /// True once the loop has been stopped by the quit job (or the thread

@@ -140,7 +140,12 @@ struct kq_worker_pool_options {
 ///
 /// Workers are named "<name>-<index>" (index from 0), the name cut so that
 /// the whole fits the system's 15 characters. A task's exception goes to
-/// its future or continuation; the worker runs on.
+/// its future or continuation; the worker runs on. A task that ends its
+/// thread (pthread_exit(), a cancellation acted on) ends that worker only,
+/// with the level 300 line "worker <thread name> ended inside a task
+/// (pthread_exit or cancellation)": its future breaks (broken_promise), its
+/// continuation is destroyed unrun, the other workers go on, and Join()
+/// and the destructor count the worker as ended.
 ///
 /// Thread safety: any thread may call Submit(), Stop() and the queries, also
 /// tasks on the workers; Join() any thread but a worker's; the destructor
@@ -247,6 +252,9 @@ struct kq_worker_pool::future_task : kq_worker_pool::task {
     try {
       Fulfil(*self, std::is_void<R>());
     } catch (...) {
+      // pthread_exit() or a cancellation (no exception object) unwinds on
+      // and ends the worker; the promise then breaks.
+      if (!std::current_exception()) throw;
       self->promise.set_exception(std::current_exception());
     }
   }
@@ -286,6 +294,9 @@ struct kq_worker_pool::continued_task : kq_worker_pool::task {
       try {
         Compute(*self, result, std::is_void<R>());
       } catch (...) {
+        // pthread_exit() or a cancellation unwinds on; the continuation is
+        // destroyed unrun.
+        if (!std::current_exception()) throw;
         result.error_ = std::current_exception();
       }
     } else {

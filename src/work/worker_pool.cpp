@@ -152,6 +152,19 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
   self.thread_id.store(get_current_thread_id());
   const bool watched = stuck_limit.count() > 0;
   std::unique_lock<std::mutex> lock(mutex);
+  // Counts the worker out however it leaves, also when a task unwinds its
+  // thread (the lock is then not held).
+  struct leaving {
+    kq_worker_pool_ctx& pool;
+    worker& self;
+    std::unique_lock<std::mutex>& lock;
+    ~leaving() {
+      self.task_started_ns.store(0);
+      if (!lock.owns_lock()) lock.lock();
+      --pool.running;
+      pool.worker_ended.notify_all();
+    }
+  } const leave{*this, self, lock};
   for (;;) {
     while (head == nullptr && accepting) {
       ++sleeping;
@@ -168,6 +181,12 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
     try {
       t->finish(t, FINISH_RUN);
     } catch (...) {
+      if (IsThreadExitUnwind()) {
+        KQ_LOG_ERROR(
+            "worker %s ended inside a task (pthread_exit or cancellation)",
+            self.name);
+        throw;
+      }
       // The task's own exceptions went to its future or continuation; only
       // queueing the continuation can fail here (no memory for the job).
       KQ_LOG_ERROR("worker exception: a continuation could not be queued");
@@ -175,8 +194,6 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
     if (watched) self.task_started_ns.store(0);
     lock.lock();
   }
-  --running;
-  worker_ended.notify_all();
 }
 
 int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
