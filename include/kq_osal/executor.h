@@ -285,6 +285,8 @@ class KQ_OSAL_API kq_executor
   /// enabled the executor registers itself with it.
   kq_executor(const char* name, bool blocking);
 
+  /// Frees the loop, warning when Quit() was never called.
+  ///
   /// Unregisters from the watchdog, logs "YOU MUST CALL QUIT" (level 400,
   /// function name "~kq_executor") when Quit() was never called, and frees
   /// the loop; queued jobs are destroyed unrun, and those of the application
@@ -423,9 +425,11 @@ class KQ_OSAL_API kq_executor
   int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
              const kq_mq_msg_ex& msg);
 
-  /// Starts a timer of @p interval ms (0 to 65535, on the steady clock)
-  /// that calls OnTimer(id, @p param) on the executor's thread once, or
-  /// after every period when @p repeat is set; a repeating timer's next
+  /// Starts a timer that notifies OnTimer(id, @p param) once or, with
+  /// @p repeat, after every period; returns its id.
+  ///
+  /// The timer runs @p interval ms (0 to 65535, on the steady clock) and
+  /// calls OnTimer() on the executor's thread; a repeating timer's next
   /// period counts from the end of its notification. Executor's thread
   /// only: elsewhere it logs "StartTimer MUST be called by this-thread"
   /// (level 300), registers nothing and returns null. The id is the address
@@ -455,6 +459,8 @@ class KQ_OSAL_API kq_executor
   /// after its timer has ended stops whatever timer holds the id by then;
   /// the handle form below does not.
   void StopTimer(const void* id);
+  /// Stops the timer that @p timer names, never a later one on its record.
+  ///
   /// As StopTimer(id), for the timer that @p timer names: when the stop
   /// runs after that timer has ended, it logs "timerId <id> not found"
   /// (level 300) and leaves alone any later timer that reuses the record.
@@ -464,6 +470,8 @@ class KQ_OSAL_API kq_executor
   /// 300) and returns false; an id that is not active logs "timerId <id> not
   /// found" (level 300) and returns false.
   bool IsTimerRepeat(const void* id);
+  /// The repeat flag of the timer that @p timer names.
+  ///
   /// As IsTimerRepeat(id), for the timer that @p timer names: false with
   /// "timerId <id> not found" (level 300) once that timer has ended, even
   /// when a later timer reuses the record.
@@ -473,9 +481,12 @@ class KQ_OSAL_API kq_executor
   /// 4294967295 ms, about 49.7 days.
   static constexpr std::chrono::milliseconds kMaxTimerInterval{4294967295LL};
 
-  /// Starts a timer of @p interval (0 to kMaxTimerInterval, steady clock)
-  /// that calls OnTimer(id, @p param) on the executor's thread, repeating as
-  /// @p mode says, and returns its handle (kq_timer_handle): the pooled id
+  /// Starts a timer that notifies OnTimer(id, @p param) as @p mode says;
+  /// returns its handle.
+  ///
+  /// The timer runs @p interval (0 to kMaxTimerInterval, steady clock) and
+  /// calls OnTimer() on the executor's thread, repeating as @p mode says;
+  /// the handle (kq_timer_handle) is the pooled id
   /// with the use of the record, so that a stop or query with the handle of
   /// a timer that has ended is refused instead of reaching a later timer
   /// that reuses the record. Everything else is as for the 16-bit
@@ -487,22 +498,26 @@ class KQ_OSAL_API kq_executor
   /// (level 300), registers nothing and returns a null handle.
   kq_timer_handle StartTimer(void* param, std::chrono::milliseconds interval,
                              TimerMode mode);
-  /// As above, but each expiry runs @p callback on the executor's thread
-  /// instead of OnTimer(). The timer owns the callback and destroys it when
-  /// the timer ends (one-shot notified, stopped, or Quit()), on the
-  /// executor's thread. The callback may stop its own timer (StopTimer(),
-  /// posted as always: no further notification once the stop has run) and
-  /// start others. An empty callback logs "Invalid param" (level 300) and
-  /// returns a null handle. Storing a callable larger than std::function's
-  /// small buffer allocates once per start.
+  /// As above, but each expiry runs @p callback instead of OnTimer().
+  ///
+  /// The callback runs on the executor's thread. The timer owns the
+  /// callback and destroys it when the timer ends (one-shot notified,
+  /// stopped, or Quit()), on the executor's thread. The callback may stop
+  /// its own timer (StopTimer(), posted as always: no further notification
+  /// once the stop has run) and start others. An empty callback logs
+  /// "Invalid param" (level 300) and returns a null handle. Storing a
+  /// callable larger than std::function's small buffer allocates once per
+  /// start.
   kq_timer_handle StartTimer(std::chrono::milliseconds interval, TimerMode mode,
                              std::function<void()> callback);
 
-  /// Queues @p f (any callable with no arguments, moved or copied into the
-  /// job) to run as f() on the executor's thread, in the same queue and
+  /// Queues @p f to run as f() on the executor's thread; any thread.
+  ///
+  /// @p f is any callable with no arguments, moved or copied into the
+  /// job; it runs on the executor's thread, in the same queue and
   /// order as Invoke() and every other job: jobs posted from one thread run
   /// in the order posted, never inline, also when called on the executor's
-  /// own thread. Any thread. The job is the callable itself in one block
+  /// own thread. The job is the callable itself in one block
   /// (one allocation, from Asio's per-thread recycling cache); its result is
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
@@ -555,9 +570,11 @@ class KQ_OSAL_API kq_executor
   /// minimum (PTHREAD_STACK_MIN), rounded up by the system to whole pages;
   /// 0 restores the default (8 MiB with glibc's usual limit).
   int SetThreadStackSize(std::size_t bytes);
-  /// Scheduling policy SCHED_OTHER, SCHED_FIFO or SCHED_RR and its priority
-  /// (0 for SCHED_OTHER, sched_get_priority_min() to max() for the others),
-  /// set explicitly on the new thread instead of inherited from the caller.
+  /// Scheduling policy and priority of the new thread.
+  ///
+  /// SCHED_OTHER, SCHED_FIFO or SCHED_RR and its priority (0 for
+  /// SCHED_OTHER, sched_get_priority_min() to max() for the others), set
+  /// explicitly on the new thread instead of inherited from the caller.
   /// SCHED_OTHER with 0 is a valid explicit choice, not "inherit".
   int SetThreadScheduling(int policy, int priority);
   /// CPUs the executor's thread may run on (indices below CPU_SETSIZE, no
