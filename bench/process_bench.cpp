@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Start to completion of /bin/true: kq_async_process::Start() from the
-// benchmark thread until its completion has run on the executor, against
-// posix_spawn() + waitpid() by hand on the benchmark thread. The sides run
-// once per round in a shuffled order, in one benchmark.
+// Start to completion of /bin/true through kq_async_process against
+// posix_spawn() + waitpid() by hand on the benchmark thread. Two rows:
+//   process_true               Start() in a job on the executor until its
+//                              completion has run there (how a daemon's
+//                              executor starts its children)
+//   process_true_other_thread  Start() on the benchmark thread until the
+//                              completion has run on the executor and woken
+//                              the benchmark thread (two more hand-overs
+//                              between threads; no goal)
+// The sides of a row run once per round in a shuffled order, in one
+// benchmark.
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <vector>
 
 #include "kq_osal/async_process.h"
@@ -17,13 +25,40 @@ extern char** environ;
 namespace kq_bench {
 namespace {
 
-int64_t LibTrue(kq::osal::kq_executor& executor, Completion& done) {
+kq::osal::t_kq_process_options TrueOptions() {
   kq::osal::t_kq_process_options options;
   options.argv = {"/bin/true"};
+  return options;
+}
+
+// Start() on the executor's thread; the time from the call to the
+// completion, both read there.
+int64_t LibTrueOnLoop(kq::osal::kq_executor& executor, Completion& done) {
+  int64_t elapsed = 0;
+  int status = -1;
+  const bool posted = executor.Post([&] {
+    const int64_t start = NowNs();
+    auto process = kq::osal::kq_async_process::Start(
+        executor, TrueOptions(),
+        [&, start](const kq::osal::t_kq_process_result& result) {
+          elapsed = NowNs() - start;
+          status = result.exit_status;
+          done.Signal();
+        });
+    if (!process) std::_Exit(3);
+  });
+  if (!posted) std::_Exit(3);
+  done.Wait("process completion");
+  if (status != 0) std::_Exit(4);
+  return elapsed;
+}
+
+// Start() on the benchmark thread until the completion has woken it.
+int64_t LibTrueFromThread(kq::osal::kq_executor& executor, Completion& done) {
   int status = -1;
   const int64_t start = NowNs();
   auto process = kq::osal::kq_async_process::Start(
-      executor, std::move(options),
+      executor, TrueOptions(),
       [&](const kq::osal::t_kq_process_result& result) {
         status = result.exit_status;
         done.Signal();
@@ -51,6 +86,7 @@ int64_t RawTrue() {
   return elapsed;
 }
 
+template <int64_t (*Lib)(kq::osal::kq_executor&, Completion&)>
 void ProcessTrue(benchmark::State& state) {
   LibLoop loop(0);
   ScopedPin pin(1);
@@ -58,14 +94,14 @@ void ProcessTrue(benchmark::State& state) {
   std::vector<int64_t> lib, raw;
   RoundOrder order(2);
   for (int i = 0; i < 5; ++i) {  // warm-up, dropped
-    LibTrue(loop.executor(), done);
+    Lib(loop.executor(), done);
     RawTrue();
   }
   for (auto _ : state) {
     int64_t lib_ns = 0, raw_ns = 0;
     for (size_t side : order.Next()) {
       if (side == 0) {
-        lib_ns = LibTrue(loop.executor(), done);
+        lib_ns = Lib(loop.executor(), done);
       } else {
         raw_ns = RawTrue();
       }
@@ -80,7 +116,13 @@ void ProcessTrue(benchmark::State& state) {
 }
 
 const bool registered = AddRegistration([] {
-  benchmark::RegisterBenchmark(PairedName("process_true").c_str(), ProcessTrue)
+  benchmark::RegisterBenchmark(PairedName("process_true").c_str(),
+                               ProcessTrue<LibTrueOnLoop>)
+      ->UseManualTime()
+      ->Iterations(Scaled(400, 60))
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(PairedName("process_true_other_thread").c_str(),
+                               ProcessTrue<LibTrueFromThread>)
       ->UseManualTime()
       ->Iterations(Scaled(400, 60))
       ->Unit(benchmark::kMicrosecond);

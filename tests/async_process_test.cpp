@@ -321,6 +321,51 @@ TEST_P(AsyncProcess, ProgramThatCannotStartIsReported) {
   rmdir(folder);
 }
 
+// Started in a job of the executor, the child is spawned before Start()
+// returns; the completion, also that of a start that failed, comes later
+// as a job of its own, once.
+TEST_P(AsyncProcess, StartOnTheExecutorsThreadSpawnsAtOnce) {
+  struct Case {
+    const char* name;
+    t_kq_process_options options;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a program", Args({"/bin/true"}), true},
+      {"no such program", Args({"/nonexistent/kq-program"}), false},
+  };
+  const bool reported = SpawnReportsExecErrors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    std::shared_ptr<kq_async_process> process;
+    pid_t pid_at_return = -1;
+    int calls_at_return = -1;
+    ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+      process = kq_async_process::Start(*executor_, c.options,
+                                        outcome.Catch(*executor_));
+      if (process) pid_at_return = process->GetPid();
+      std::lock_guard<std::mutex> lock(outcome.mutex);
+      calls_at_return = outcome.calls;
+    }));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(calls_at_return, 0) << "the completion ran inside Start()";
+    ASSERT_TRUE(outcome.done.WaitFor(std::chrono::seconds(20)));
+    ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+    const t_kq_process_result result = outcome.Get();
+    EXPECT_EQ(pid_at_return, result.pid);
+    if (c.starts || !reported) {
+      EXPECT_GT(result.pid, 0);
+      EXPECT_EQ(result.exit_status, c.starts ? 0 : 127);
+      EXPECT_TRUE(Reaped(result.pid));
+    } else {
+      EXPECT_EQ(result.start_error, ENOENT);
+    }
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    EXPECT_EQ(outcome.calls, 1);
+  }
+}
+
 TEST_P(AsyncProcess, ChildGetsNoDescriptorOfTheLibrary) {
   // Descriptors this test process leaves open across exec (inherited from
   // whoever started it) are not the library's.

@@ -24,7 +24,7 @@ namespace {
 
 // An event on a loop that the test drives itself with poll(), so that what
 // has run is known exactly at every step.
-class EventTest : public ::testing::Test {
+class Event : public ::testing::Test {
  protected:
   // Runs every ready completion. A loop without pending waits counts as
   // stopped once it ran dry, so it is restarted first.
@@ -52,7 +52,7 @@ class EventTest : public ::testing::Test {
   kq_event event{io};
 };
 
-TEST_F(EventTest, NotifyOneWakesTheOldestWaitOnly) {
+TEST_F(Event, NotifyOneWakesTheOldestWaitOnly) {
   Wait(event, 1);
   Wait(event, 2);
   Wait(event, 3);
@@ -66,7 +66,7 @@ TEST_F(EventTest, NotifyOneWakesTheOldestWaitOnly) {
 }
 
 // The callbacks' results differ on purpose: none may change what runs.
-TEST_F(EventTest, NotifyAllWakesEveryWaitInRegistrationOrder) {
+TEST_F(Event, NotifyAllWakesEveryWaitInRegistrationOrder) {
   Wait(event, 1, -1);
   Wait(event, 2, 0);
   Wait(event, 3, 1);
@@ -79,7 +79,7 @@ TEST_F(EventTest, NotifyAllWakesEveryWaitInRegistrationOrder) {
   EXPECT_EQ(woken.size(), 3u);
 }
 
-TEST_F(EventTest, NotificationWithoutWaiterLeavesNoTrace) {
+TEST_F(Event, NotificationWithoutWaiterLeavesNoTrace) {
   event.notify_one();
   event.notify_all();
   Wait(event, 1);
@@ -90,7 +90,7 @@ TEST_F(EventTest, NotificationWithoutWaiterLeavesNoTrace) {
   EXPECT_EQ(woken, std::vector<int>{1});
 }
 
-TEST_F(EventTest, CallbackThatWaitsAgainWaitsForTheNextNotification) {
+TEST_F(Event, CallbackThatWaitsAgainWaitsForTheNextNotification) {
   int calls = 0;
   std::function<int(const std::error_code&)> again =
       [&](const std::error_code&) {
@@ -108,13 +108,13 @@ TEST_F(EventTest, CallbackThatWaitsAgainWaitsForTheNextNotification) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(EventTest, NeverWakesByItself) {
+TEST_F(Event, NeverWakesByItself) {
   Wait(event, 1);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(woken.empty());
 }
 
-TEST_F(EventTest, NotificationOnTheLoopThreadRunsNoCallbackInline) {
+TEST_F(Event, NotificationOnTheLoopThreadRunsNoCallbackInline) {
   Wait(event, 1);
   bool woken_inside_notify = true;
   asio::post(io, [&] {
@@ -126,7 +126,7 @@ TEST_F(EventTest, NotificationOnTheLoopThreadRunsNoCallbackInline) {
   EXPECT_EQ(woken, std::vector<int>{1});
 }
 
-TEST_F(EventTest, LastCopyGoneCompletesPendingWaitsWithOperationAborted) {
+TEST_F(Event, LastCopyGoneCompletesPendingWaitsWithOperationAborted) {
   {
     kq_event local(io);
     kq_event copy = local;
@@ -139,7 +139,7 @@ TEST_F(EventTest, LastCopyGoneCompletesPendingWaitsWithOperationAborted) {
   ExpectAllAborted();
 }
 
-TEST_F(EventTest, CopiesShareOneState) {
+TEST_F(Event, CopiesShareOneState) {
   auto original = std::make_unique<kq_event>(io);
   kq_event copy = *original;
   Wait(*original, 1);
@@ -151,7 +151,7 @@ TEST_F(EventTest, CopiesShareOneState) {
   EXPECT_EQ(woken, std::vector<int>{1});
 }
 
-TEST_F(EventTest, EmptyCallbackRaisesBadFunctionCallOnTheLoop) {
+TEST_F(Event, EmptyCallbackRaisesBadFunctionCallOnTheLoop) {
   event.async_wait(nullptr);
   event.notify_one();
   io.restart();

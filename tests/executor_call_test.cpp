@@ -45,6 +45,10 @@ class Call : public kq_test::ExecutorFixture {
   Call() : ExecutorFixture("call") {}
 };
 
+// The concurrency cases of the same fixture, under the suite name the
+// stress runs select (...Concurrency).
+using CallConcurrency = Call;
+
 TEST_F(Call, ValueComesBackFromTheExecutorsThread) {
   Start();
   std::future<int> tid =
@@ -166,7 +170,7 @@ TEST_F(Call, OnTheOwnThreadItWarnsAndNeverRunsInline) {
       << "calls from other threads do not warn";
 }
 
-TEST_F(Call, Concurrency_ManyCallersEachGetTheirOwnResult) {
+TEST_F(CallConcurrency, ManyCallersEachGetTheirOwnResult) {
   Start();
   constexpr int kCallers = 4;
   constexpr int kCalls = 500;

@@ -119,7 +119,7 @@ void ExpectEndedBy(const kq_test::ChildResult& result, int signo) {
       << result.output;
 }
 
-TEST(FaultSignalTest, FaultOnTheHookingExecutorsThreadEndsTheProcessByIt) {
+TEST(SignalFault, FaultOnTheHookingExecutorsThreadEndsTheProcessByIt) {
   for (const FaultCase& c : kFaults) {
     SCOPED_TRACE(c.what);
     ExpectEndedBy(
@@ -129,7 +129,7 @@ TEST(FaultSignalTest, FaultOnTheHookingExecutorsThreadEndsTheProcessByIt) {
   }
 }
 
-TEST(FaultSignalTest, FaultOnAnotherThreadEndsTheProcessByIt) {
+TEST(SignalFault, FaultOnAnotherThreadEndsTheProcessByIt) {
   for (const FaultCase& c : kFaults) {
     SCOPED_TRACE(c.what);
     ExpectEndedBy(
@@ -141,7 +141,7 @@ TEST(FaultSignalTest, FaultOnAnotherThreadEndsTheProcessByIt) {
 
 // The same numbers sent with kill() are not faults: OnSignal() decides, and
 // the base behaviour logs the level 400 line and exits with the number.
-TEST(FaultSignalTest, FaultNumberSentWithKillTakesTheOnSignalPath) {
+TEST(SignalFault, FaultNumberSentWithKillTakesTheOnSignalPath) {
   for (const int signo : {SIGSEGV, SIGABRT, SIGILL, SIGFPE}) {
     SCOPED_TRACE(signo);
     const kq_test::ChildResult result = kq_test::RunInChild(
@@ -164,7 +164,7 @@ TEST(FaultSignalTest, FaultNumberSentWithKillTakesTheOnSignalPath) {
 
 // A handled kill() leaves the fault handling in place: a later real fault
 // still ends the process by its signal.
-TEST(FaultSignalTest, HandledKillThenRealFaultStillEndsTheProcess) {
+TEST(SignalFault, HandledKillThenRealFaultStillEndsTheProcess) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         NoCoreFiles();

@@ -62,7 +62,7 @@ void RepeatInChild(
 
 // Run() and at once drop the only reference while the thread is still in
 // OnThreadInit(); the executor quits itself from there.
-TEST(ExecutorLifetime, DroppedRightAfterRunWhileInOnThreadInit) {
+TEST(ExecutorLifecycle, DroppedRightAfterRunWhileInOnThreadInit) {
   RepeatInChild([](const std::shared_ptr<Tombstone>& tombstone) {
     auto dropped = std::make_shared<Notification>();
     auto executor = std::make_shared<TrackedExecutor>("drop-init", tombstone);
@@ -80,7 +80,7 @@ TEST(ExecutorLifetime, DroppedRightAfterRunWhileInOnThreadInit) {
 
 // A repeating 1 ms timer, Run(), Quit() and drop without Join(): the timer
 // completions and OnThreadExit() still run on a live executor.
-TEST(ExecutorLifetime, DroppedAfterQuitWithARepeatingTimer) {
+TEST(ExecutorLifecycle, DroppedAfterQuitWithARepeatingTimer) {
   RepeatInChild([](const std::shared_ptr<Tombstone>& tombstone) {
     auto executor = std::make_shared<TrackedExecutor>("drop-timer", tombstone);
     auto fired = std::make_shared<Notification>();
@@ -98,7 +98,7 @@ TEST(ExecutorLifetime, DroppedAfterQuitWithARepeatingTimer) {
 
 // The loop has stopped (IsStoped()) but the thread may still be in
 // OnThreadExit(): drop before Join().
-TEST(ExecutorLifetime, DroppedAfterStopBeforeJoin) {
+TEST(ExecutorLifecycle, DroppedAfterStopBeforeJoin) {
   RepeatInChild([](const std::shared_ptr<Tombstone>& tombstone) {
     auto executor =
         std::make_shared<TrackedExecutor>("drop-stopped", tombstone);
@@ -118,7 +118,7 @@ TEST(ExecutorLifetime, DroppedAfterStopBeforeJoin) {
 // Dropped without Quit(): the executor runs on and serves jobs; a job that
 // quits it (through the pointer the application kept) ends it, and it is
 // destroyed on its own thread.
-TEST(ExecutorLifetime, DroppedWithoutQuitRunsOnUntilQuit) {
+TEST(ExecutorLifecycle, DroppedWithoutQuitRunsOnUntilQuit) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         auto tombstone = std::make_shared<Tombstone>();
@@ -155,7 +155,7 @@ TEST(ExecutorLifetime, DroppedWithoutQuitRunsOnUntilQuit) {
 // Blocking mode: the caller of Run() is the executor's thread; the owner's
 // reference dropped on another thread while the loop runs does not destroy
 // it under the loop: it goes when Run() returns, on the calling thread.
-TEST(ExecutorLifetime, BlockingRunKeepsTheExecutorUntilItReturns) {
+TEST(ExecutorLifecycle, BlockingRunKeepsTheExecutorUntilItReturns) {
   auto tombstone = std::make_shared<Tombstone>();
   auto executor =
       std::make_shared<TrackedExecutor>("blocking-drop", tombstone, true);

@@ -28,6 +28,10 @@ class Post : public kq_test::ExecutorFixture {
   Post() : ExecutorFixture("post") {}
 };
 
+// The concurrency cases of the same fixture, under the suite name the
+// stress runs select (...Concurrency).
+using PostConcurrency = Post;
+
 TEST_F(Post, RunsOnTheExecutorThreadInOneQueueWithInvoke) {
   Start();
   std::vector<int> order;  // executor's thread only
@@ -193,7 +197,7 @@ TEST_F(Post, AllocatesOneBlockPerJob) {
 }
 
 // Several producers at once: each producer's jobs run in its own order.
-TEST_F(Post, Concurrency_EachProducersJobsRunInItsOrder) {
+TEST_F(PostConcurrency, EachProducersJobsRunInItsOrder) {
   Start();
   constexpr int kProducers = 4;
   constexpr int kJobs = 2000;
@@ -221,7 +225,7 @@ TEST_F(Post, Concurrency_EachProducersJobsRunInItsOrder) {
 // that either ran or is named in the one "destroyed ... unrun" line at the
 // executor's end; every false came after that producer could see the
 // Quit() (its own later posts are refused too). Nothing is lost silently.
-TEST_F(Post, Concurrency_AcceptedJobsRunOrAreReportedWhenQuitRaces) {
+TEST_F(PostConcurrency, AcceptedJobsRunOrAreReportedWhenQuitRaces) {
   executor_.reset();           // each round has an executor of its own
   kq_test::SetLogEcho(false);  // refusal lines by the thousand
   constexpr int kRounds = 20;

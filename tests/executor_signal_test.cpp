@@ -69,7 +69,7 @@ void QuitAndJoin(kq::osal::kq_executor& executor) {
   executor.Join();
 }
 
-TEST(SignalTest, DefaultListHooksExactlyTheSixFatalSignals) {
+TEST(Signal, DefaultListHooksExactlyTheSixFatalSignals) {
   struct Case {
     const char* what;
     void (*hook)(const kq::osal::kq_executor&);
@@ -107,7 +107,7 @@ TEST(SignalTest, DefaultListHooksExactlyTheSixFatalSignals) {
   }
 }
 
-TEST(SignalTest, ListHooksOnlyItsNumbersAndLaterCallsAddToTheSameSet) {
+TEST(Signal, ListHooksOnlyItsNumbersAndLaterCallsAddToTheSameSet) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         const Dispositions before = CurrentDispositions();
@@ -144,7 +144,7 @@ TEST(SignalTest, ListHooksOnlyItsNumbersAndLaterCallsAddToTheSameSet) {
 
 // With the base OnSignal() the process quits with the signal number, after
 // the level 400 line; the quit job posted on the way never gets to run.
-TEST(SignalTest, UnhandledSignalEndsProcessWithItsNumber) {
+TEST(Signal, UnhandledSignalEndsProcessWithItsNumber) {
   struct Case {
     int hook;  // passed to HookSignal()
     int signo;
@@ -173,7 +173,7 @@ TEST(SignalTest, UnhandledSignalEndsProcessWithItsNumber) {
 
 // An executor that no shared_ptr owns cannot post its quit job; the process
 // still ends as the log line says instead of running on.
-TEST(SignalTest, UnhandledSignalEndsProcessEvenWithoutSharedOwner) {
+TEST(Signal, UnhandledSignalEndsProcessEvenWithoutSharedOwner) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         // Never freed: the process ends on the executor's own thread.
@@ -191,7 +191,7 @@ TEST(SignalTest, UnhandledSignalEndsProcessEvenWithoutSharedOwner) {
 // Every delivered hooked signal reaches OnSignal() once, in order, also
 // repeats of one number sent back to back (the second arrives while the
 // first is being reported).
-TEST(SignalTest, EveryHandledSignalReachesOnSignalInOrder) {
+TEST(Signal, EveryHandledSignalReachesOnSignalInOrder) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         auto executor = std::make_shared<kq_test::TestExecutor>("sig_every");
@@ -227,7 +227,7 @@ TEST(SignalTest, EveryHandledSignalReachesOnSignalInOrder) {
 
 // A daemon that handled a reload can still be stopped: SIGHUP handled, then
 // SIGTERM left unhandled ends the process with status 15.
-TEST(SignalTest, HandledSignalThenUnhandledOneEndsTheProcess) {
+TEST(Signal, HandledSignalThenUnhandledOneEndsTheProcess) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         auto executor = std::make_shared<kq_test::TestExecutor>("sig_daemon");
@@ -256,7 +256,7 @@ TEST(SignalTest, HandledSignalThenUnhandledOneEndsTheProcess) {
 
 // An OnSignal() that throws (any type) is logged by the loop, and the next
 // signal is still reported.
-TEST(SignalTest, ThrowingOnSignalIsLoggedAndLaterSignalsStillArrive) {
+TEST(Signal, ThrowingOnSignalIsLoggedAndLaterSignalsStillArrive) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         auto executor = std::make_shared<kq_test::TestExecutor>("sig_throw");
@@ -284,7 +284,7 @@ TEST(SignalTest, ThrowingOnSignalIsLoggedAndLaterSignalsStillArrive) {
   ExpectCleanExit(result);
 }
 
-TEST(SignalTest, RefusedNumberRaisesSystemErrorNamedAdd) {
+TEST(Signal, RefusedNumberRaisesSystemErrorNamedAdd) {
   struct Case {
     std::vector<int> numbers;
     std::set<int> hooked;  // what stays hooked after the refusal
@@ -317,7 +317,7 @@ TEST(SignalTest, RefusedNumberRaisesSystemErrorNamedAdd) {
   }
 }
 
-TEST(SignalTest, QuitReleasesHookedSignalsToTheirDefaultAction) {
+TEST(Signal, QuitReleasesHookedSignalsToTheirDefaultAction) {
   const kq_test::ChildResult result = kq_test::RunInChild(
       [] {
         auto executor = std::make_shared<kq_test::TestExecutor>("sig_release");

@@ -94,6 +94,10 @@ class ExecutorLifecycle : public ::testing::Test {
   void SetUp() override { kq_test::ClearLogs(); }
 };
 
+// The concurrency cases of the same fixture, under the suite name the
+// stress runs select (...Concurrency).
+using ExecutorConcurrency = ExecutorLifecycle;
+
 TEST_F(ExecutorLifecycle, LogsStartAndEndLinesWithNameAndThreadId) {
   auto executor = std::make_shared<TestExecutor>("worker");
   EXPECT_EQ(executor->GetThreadId(), 0);
@@ -323,7 +327,7 @@ TEST_F(ExecutorLifecycle, AfterJoinNoOtherThreadCountsAsTheExecutors) {
 // Run() is refused), quits and joins it, for many rounds. A thread handle or
 // flag that Run() or Join() writes while a query reads it shows under
 // ThreadSanitizer.
-TEST_F(ExecutorLifecycle, Concurrency_QueriesRaceWithRunQuitAndJoin) {
+TEST_F(ExecutorConcurrency, QueriesRaceWithRunQuitAndJoin) {
   kq_test::SetLogEcho(false);  // a start, an end and a refusal line a round
   constexpr int kRounds = 40;
   constexpr int kAskers = 3;

@@ -56,9 +56,9 @@ struct Notice {
 
 // An executor whose OnTimer records every notification once the test's own
 // hook body (hook_, set before Start()) has returned.
-class TimerTest : public kq_test::ExecutorFixture {
+class Timer : public kq_test::ExecutorFixture {
  protected:
-  TimerTest() : ExecutorFixture("timer_test") {}
+  Timer() : ExecutorFixture("timer_test") {}
 
   void SetUp() override {
     ExecutorFixture::SetUp();
@@ -136,7 +136,7 @@ class TimerTest : public kq_test::ExecutorFixture {
   std::vector<Notice> notices_;  // guarded by mutex_
 };
 
-TEST_F(TimerTest, OneShotNotifiesOnceWithItsIdAndParam) {
+TEST_F(Timer, OneShotNotifiesOnceWithItsIdAndParam) {
   int param = 0;
   Start();
   const void* id = Start(&param, 10, false);
@@ -150,7 +150,7 @@ TEST_F(TimerTest, OneShotNotifiesOnceWithItsIdAndParam) {
   EXPECT_TRUE(kq_test::HasLog(kError, "IsTimerRepeat", NotFound(id)));
 }
 
-TEST_F(TimerTest, RepeatingTimerRearmsAfterEachNotification) {
+TEST_F(Timer, RepeatingTimerRearmsAfterEachNotification) {
   // The hook works for 30 ms; the next period of 20 ms counts from its end,
   // so notifications start at least 50 ms apart and never overlap.
   int param = 0;
@@ -176,7 +176,7 @@ TEST_F(TimerTest, RepeatingTimerRearmsAfterEachNotification) {
   EXPECT_EQ(repeat_seen, std::vector<bool>({true, true, true}));
 }
 
-TEST_F(TimerTest, IntervalBoundsAreAccepted) {
+TEST_F(Timer, IntervalBoundsAreAccepted) {
   struct Case {
     uint16_t interval;
     bool repeat;
@@ -208,7 +208,7 @@ TEST_F(TimerTest, IntervalBoundsAreAccepted) {
   }
 }
 
-TEST_F(TimerTest, StartOffTheExecutorThreadIsRefused) {
+TEST_F(Timer, StartOffTheExecutorThreadIsRefused) {
   int refused_param = 0;
   // Before Run() and, once it runs, from the test's thread.
   EXPECT_EQ(executor_->StartTimer(&refused_param, 0, false), nullptr);
@@ -225,7 +225,7 @@ TEST_F(TimerTest, StartOffTheExecutorThreadIsRefused) {
   EXPECT_EQ(CountFor(&refused_param), 0);
 }
 
-TEST_F(TimerTest, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
+TEST_F(Timer, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
   Start();
   int param = 0;
   const void* repeating = Start(&param, 60000, true);
@@ -254,7 +254,7 @@ TEST_F(TimerTest, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {
   EXPECT_EQ(kq_test::Logs().size(), 1u);
 }
 
-TEST_F(TimerTest, StopFromAnotherThreadEndsNotifications) {
+TEST_F(Timer, StopFromAnotherThreadEndsNotifications) {
   int param = 0;
   Start();
   const void* id = Start(&param, 5, true);
@@ -272,7 +272,7 @@ TEST_F(TimerTest, StopFromAnotherThreadEndsNotifications) {
   EXPECT_FALSE(On([&] { return executor_->IsTimerRepeat(id); }));
 }
 
-TEST_F(TimerTest, StopInsideOnTimerEndsTheFiringTimer) {
+TEST_F(Timer, StopInsideOnTimerEndsTheFiringTimer) {
   int repeating = 0;
   int one_shot = 0;
   hook_ = [&](const void* id, void*) { executor_->StopTimer(id); };
@@ -291,7 +291,7 @@ TEST_F(TimerTest, StopInsideOnTimerEndsTheFiringTimer) {
   EXPECT_EQ(CountFor(&one_shot), 1);
 }
 
-TEST_F(TimerTest, CancelledWaitCompletionLogsNotFound) {
+TEST_F(Timer, CancelledWaitCompletionLogsNotFound) {
   int param = 0;
   Start();
   const void* id = On([&] {
@@ -304,7 +304,7 @@ TEST_F(TimerTest, CancelledWaitCompletionLogsNotFound) {
   EXPECT_FALSE(kq_test::HasLog(kError, "StopTimer", NotFound(id)));
 }
 
-TEST_F(TimerTest, EndedRecordsAreReusedOldestFirstUnderTheSameIds) {
+TEST_F(Timer, EndedRecordsAreReusedOldestFirstUnderTheSameIds) {
   int first = 0;
   int second = 0;
   Start();
@@ -327,7 +327,7 @@ TEST_F(TimerTest, EndedRecordsAreReusedOldestFirstUnderTheSameIds) {
 // use 2. Both orders of the stop and the expiry are covered: a stop that
 // cancels a pending wait, and a stop that runs once the expiry is already
 // due (its completion may then be a success).
-TEST_F(TimerTest, StaleCompletionDoesNotEndReusedTimer) {
+TEST_F(Timer, StaleCompletionDoesNotEndReusedTimer) {
   struct Case {
     const char* what;
     uint16_t first_interval;
@@ -376,7 +376,7 @@ TEST_F(TimerTest, StaleCompletionDoesNotEndReusedTimer) {
   }
 }
 
-TEST_F(TimerTest, TimerStartedInsideOnTimerGetsAnotherRecord) {
+TEST_F(Timer, TimerStartedInsideOnTimerGetsAnotherRecord) {
   int outer = 0;
   int inner = 0;
   const void* inner_id = nullptr;
@@ -392,7 +392,7 @@ TEST_F(TimerTest, TimerStartedInsideOnTimerGetsAnotherRecord) {
   EXPECT_NE(On([&] { return inner_id; }), outer_id);
 }
 
-TEST_F(TimerTest, QuitWithActiveTimersNotifiesNothingMore) {
+TEST_F(Timer, QuitWithActiveTimersNotifiesNothingMore) {
   int param = 0;
   Start();
   ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
@@ -413,7 +413,7 @@ TEST_F(TimerTest, QuitWithActiveTimersNotifiesNothingMore) {
 // Once the pool holds as many records as were ever active at once, starting
 // and ending timers builds no record (and allocates nothing at all on the
 // executor's thread), and every id handed out is one of the pooled records.
-TEST_F(TimerTest, PoolBuildsNoRecordOnceLargeEnough) {
+TEST_F(Timer, PoolBuildsNoRecordOnceLargeEnough) {
   constexpr int kPeak = 5;
   int param = 0;
   Start();
@@ -466,7 +466,7 @@ TEST_F(TimerTest, PoolBuildsNoRecordOnceLargeEnough) {
 // posts a stop job per timer. Once one burst of a size has run, the next
 // burst of that size allocates nothing on the executor's thread: records,
 // waits and stop jobs all come from pools that grew to the largest burst.
-TEST_F(TimerTest, WarmBurstOfStartsAndStopsAllocatesNothing) {
+TEST_F(Timer, WarmBurstOfStartsAndStopsAllocatesNothing) {
   Start();
   int param = 0;
   std::size_t cancelled = 0;  // cancelled waits so far, one log line each

@@ -80,7 +80,7 @@ bool ArraysAreTracked() {
 
 // An executor bound to an invokable; the executor is started explicitly so
 // that tests can queue calls before its loop runs.
-class InvokableTest : public ::testing::Test {
+class Invokable : public ::testing::Test {
  protected:
   void SetUp() override {
     g_tracked_made = 0;
@@ -120,7 +120,7 @@ struct Received {
   std::string bytes;
 };
 
-TEST_F(InvokableTest, EmptyBufferArrivesAsNullAndZero) {
+TEST_F(Invokable, EmptyBufferArrivesAsNullAndZero) {
   char buffer[8] = "abcdefg";
   const struct {
     const char* name;
@@ -157,7 +157,7 @@ TEST_F(InvokableTest, EmptyBufferArrivesAsNullAndZero) {
   }
 }
 
-TEST_F(InvokableTest, CallableSeesTheOldBytesAtAnotherAddress) {
+TEST_F(Invokable, CallableSeesTheOldBytesAtAnotherAddress) {
   char buffer[3] = {'a', 'b', 'c'};
   Received got;
   Notification done;
@@ -181,7 +181,7 @@ TEST_F(InvokableTest, CallableSeesTheOldBytesAtAnotherAddress) {
   EXPECT_NE(got.data, static_cast<const void*>(buffer));
 }
 
-TEST_F(InvokableTest, CopyIsOneArrayOfExactlyTheLengthReleasedAfterTheCall) {
+TEST_F(Invokable, CopyIsOneArrayOfExactlyTheLengthReleasedAfterTheCall) {
   SKIP_UNLESS_ARRAYS_TRACKED();
   std::vector<uint8_t> buffer(kTrackedLength, 0x5a);
   Notification done;
@@ -203,7 +203,7 @@ TEST_F(InvokableTest, CopyIsOneArrayOfExactlyTheLengthReleasedAfterTheCall) {
   EXPECT_EQ(g_tracked_live.load(), 0);
 }
 
-TEST_F(InvokableTest, InvokePtrPassesTheVeryPointer) {
+TEST_F(Invokable, InvokePtrPassesTheVeryPointer) {
   int target = 0;
   uint32_t got_value = 0;
   void* got_data = nullptr;
@@ -223,7 +223,7 @@ TEST_F(InvokableTest, InvokePtrPassesTheVeryPointer) {
 }
 
 // The results differ on purpose: none of them may change what runs next.
-TEST_F(InvokableTest, CallsFromOneThreadRunInPostingOrder) {
+TEST_F(Invokable, CallsFromOneThreadRunInPostingOrder) {
   std::vector<int> order;
   Counter ran;
   const char byte = 'q';
@@ -253,7 +253,7 @@ TEST_F(InvokableTest, CallsFromOneThreadRunInPostingOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(InvokableTest, CallFromTheExecutorThreadRunsAfterTheCurrentJob) {
+TEST_F(Invokable, CallFromTheExecutorThreadRunsAfterTheCurrentJob) {
   std::vector<std::string> order;
   Counter ran;
   Start();
@@ -279,7 +279,7 @@ TEST_F(InvokableTest, CallFromTheExecutorThreadRunsAfterTheCurrentJob) {
             (std::vector<std::string>{"job end", "ptr call", "copy call"}));
 }
 
-TEST_F(InvokableTest, HoldsAShareOfItsExecutorUntilDestroyed) {
+TEST_F(Invokable, HoldsAShareOfItsExecutorUntilDestroyed) {
   std::weak_ptr<TestExecutor> watch = executor;
   executor->Quit();
   executor.reset();
@@ -288,7 +288,7 @@ TEST_F(InvokableTest, HoldsAShareOfItsExecutorUntilDestroyed) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(InvokableTest, DestroyingTheInvokableKeepsItsQueuedCall) {
+TEST_F(Invokable, DestroyingTheInvokableKeepsItsQueuedCall) {
   Received got;
   Notification done;
   invokable->Invoke(
@@ -308,7 +308,7 @@ TEST_F(InvokableTest, DestroyingTheInvokableKeepsItsQueuedCall) {
 
 // The copy belongs to the queued call: it goes with the call whether the
 // call throws (an empty callable) or is dropped unrun with the loop.
-TEST_F(InvokableTest, CopyIsReleasedWhenAnEmptyCallableThrows) {
+TEST_F(Invokable, CopyIsReleasedWhenAnEmptyCallableThrows) {
   const bool tracked = ArraysAreTracked();
   std::vector<uint8_t> buffer(kTrackedLength, 1);
   Start();
@@ -329,7 +329,7 @@ TEST_F(InvokableTest, CopyIsReleasedWhenAnEmptyCallableThrows) {
   EXPECT_TRUE(after.WaitFor());
 }
 
-TEST_F(InvokableTest, CopyAndCallableAreReleasedWhenTheLoopDropsTheCall) {
+TEST_F(Invokable, CopyAndCallableAreReleasedWhenTheLoopDropsTheCall) {
   const bool tracked = ArraysAreTracked();
   std::vector<uint8_t> buffer(kTrackedLength, 2);
   auto sentinel = std::make_shared<int>(0);

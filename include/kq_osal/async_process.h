@@ -3,8 +3,10 @@
 /// kq_async_process: a program run on an executor without blocking it.
 ///
 /// Start() checks the request on the calling thread and queues the start on
-/// the executor; from then on everything happens on the executor's thread:
-/// the child is spawned (posix_spawn, so it is safe in a threaded process),
+/// the executor (called on the executor's own thread, it starts the child
+/// at once, without the trip through the queue); from then on everything
+/// happens on the executor's thread: the child is spawned (posix_spawn, so
+/// it is safe in a threaded process),
 /// its standard input is fed, its standard output and error are captured
 /// or streamed line by line, a timeout sends SIGTERM and, after a grace
 /// period, SIGKILL, and once the child has exited and been reaped the
@@ -121,14 +123,15 @@ class KQ_OSAL_API kq_async_process {
   /// What runs on the executor's thread once the child has ended.
   using Completion = std::function<void(const t_kq_process_result& result)>;
 
-  /// Queues the start of @p options on @p executor; @p done (may be empty)
-  /// runs once on the executor's thread when the child has ended, or when it
-  /// could not be started (start_error; logged "Process <name> not started:
-  /// <reason>", level 300). Refused with null and one level 300 line: an
-  /// empty argv or program name ("Process refused: no program"), a shell
-  /// request whose argv does not hold one element ("Process refused: a
-  /// shell command is one argument"), and a stopped executor (Post()'s
-  /// line). Any thread.
+  /// Queues the start of @p options on @p executor, or starts the child at
+  /// once on the executor's thread; @p done (may be empty) runs once on the
+  /// executor's thread, as a job (never inside Start()), when the child has
+  /// ended, or when it could not be started (start_error; logged "Process
+  /// <name> not started: <reason>", level 300). Refused with null and one
+  /// level 300 line: an empty argv or program name ("Process refused: no
+  /// program"), a shell request whose argv does not hold one element
+  /// ("Process refused: a shell command is one argument"), and a stopped
+  /// executor (Post()'s line). Any thread.
   static std::shared_ptr<kq_async_process> Start(kq_executor& executor,
                                                  t_kq_process_options options,
                                                  Completion done);
@@ -138,7 +141,8 @@ class KQ_OSAL_API kq_async_process {
   /// the child has been reaped. Any thread while the executor lives.
   void Terminate();
 
-  /// The child's pid once spawned; 0 before, and when it could not start.
+  /// The child's pid once spawned (already when Start() returns on the
+  /// executor's thread); 0 before, and when it could not start.
   /// Stays set after the child was reaped (the pid may then be reused).
   pid_t GetPid() const;
 

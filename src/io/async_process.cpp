@@ -50,6 +50,9 @@ enum : int {
 
 // Terminate(), as a step.
 constexpr int kStepTerminate = kStepExtra;
+// The completion of a start that failed inside Start() on the executor's
+// thread, run as a job of its own.
+constexpr int kStepComplete = kStepExtra - 1;
 
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kLastPoll{50};
@@ -131,10 +134,11 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
   }
 
-  // The start job, on the executor's thread.
-  void Begin() {
+  // The start, on the executor's thread: the start job, or Start() itself
+  // there (@p in_start), which must not run the completion inside it.
+  void Begin(bool in_start = false) {
     if (terminate_requested) {
-      Fail(ECANCELED);
+      Fail(ECANCELED, false);
       return;
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -154,7 +158,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       CloseBoth(out);
       CloseBoth(err);
       CloseBoth(in);
-      Fail(rc);
+      Fail(rc, in_start);
       return;
     }
     pid.store(child);
@@ -262,6 +266,10 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
     if (tag == kStepTerminate) {
       BeginTermination();
+      return;
+    }
+    if (tag == kStepComplete) {
+      Complete();
       return;
     }
     if (error || reaped) return;
@@ -429,11 +437,13 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     Complete();
   }
 
-  void Fail(int error) {
+  void Fail(int error, bool later) {
     result.start_error = error;
     KQ_LOG_ERROR("Process %s not started: %s", options.argv[0].c_str(),
                  std::strerror(error));
-    Complete();
+    if (!later || !PostStep(executor, shared_from_this(), kStepComplete)) {
+      Complete();
+    }
   }
 
   void Complete() {
@@ -492,9 +502,14 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
   }
   auto ctx = std::make_shared<kq_async_process_ctx>(
       executor, std::move(options), std::move(done));
-  if (!PostStep(executor, ctx, kStepBegin)) return nullptr;
   std::shared_ptr<kq_async_process> handle(new kq_async_process());
-  handle->context_ = std::move(ctx);
+  handle->context_ = ctx;
+  if (OnLoopThread(executor)) {
+    // Already on the loop: spawn now, without a trip through the queue.
+    ctx->Begin(true);
+  } else if (!PostStep(executor, std::move(ctx), kStepBegin)) {
+    return nullptr;
+  }
   return handle;
 }
 
