@@ -315,6 +315,9 @@ TEST_F(FdWatch, ADescriptorIsWatchedOncePerExecutor) {
   other->Run();
   const int duplicate = dup(event_fd_);
   ASSERT_GE(duplicate, 0);
+  // Their start lines are out before the cases count lines.
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+  ASSERT_TRUE(kq_test::RunOn(*other, [] {}));
   enum Then { kNothing, kStopFromHere, kStopOnTheLoop };
   struct Case {
     const char* name;
@@ -388,6 +391,7 @@ TEST_F(FdWatch, ADescriptorIsWatchedOncePerExecutor) {
 // loop's refusal of it (here: already registered there by other code) is
 // Start()'s result and holds nothing back.
 TEST_F(FdWatch, OnTheExecutorThreadTheLoopsRefusalIsTheResult) {
+  Calls calls;  // outlives the watch that reports into it
   std::unique_ptr<asio::posix::stream_descriptor> foreign;
   ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
     foreign.reset(new asio::posix::stream_descriptor(executor_->GetIoContext(),
@@ -414,7 +418,6 @@ TEST_F(FdWatch, OnTheExecutorThreadTheLoopsRefusalIsTheResult) {
     foreign->release();
     foreign.reset();
   }));
-  Calls calls;
   ASSERT_EQ(
       watch.Start(*executor_, event_fd_, FD_WATCH_READABLE, Record(calls)), 0);
   Signal();
