@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -302,6 +303,125 @@ TEST_F(FdWatch, RefusesWhatCannotBeWatched) {
   EXPECT_EQ(kq_test::Logs().size(), 1u);  // Post()'s refusal
   close(regular);
   unlink(file);
+}
+
+// One watch per descriptor and executor: the loop's reactor takes a
+// descriptor once, so a second watch of it is refused at Start() and the
+// first keeps reporting. A dup() is another descriptor, the same one on
+// another executor another reactor, and the descriptor is free again once
+// the first watch's stop has run.
+TEST_F(FdWatch, ADescriptorIsWatchedOncePerExecutor) {
+  auto other = std::make_shared<kq_test::TestExecutor>("fdwatch2");
+  other->Run();
+  const int duplicate = dup(event_fd_);
+  ASSERT_GE(duplicate, 0);
+  // Their start lines are out before the cases count lines.
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+  ASSERT_TRUE(kq_test::RunOn(*other, [] {}));
+  enum Then { kNothing, kStopFromHere, kStopOnTheLoop };
+  struct Case {
+    const char* name;
+    kq::osal::kq_executor* executor;
+    int fd;
+    Then then;  // done to the first watch before the second starts
+    int result;
+  };
+  const Case cases[] = {
+      {"same descriptor", executor_.get(), event_fd_, kNothing, -1},
+      {"a dup() of it", executor_.get(), duplicate, kNothing, 0},
+      {"on another executor", other.get(), event_fd_, kNothing, 0},
+      {"after a stop from another thread has run", executor_.get(), event_fd_,
+       kStopFromHere, 0},
+      {"right after a stop on the executor's thread", executor_.get(),
+       event_fd_, kStopOnTheLoop, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls first_calls, second_calls;
+    kq_fd_watch first, second;
+    ASSERT_EQ(first.Start(*executor_, event_fd_, FD_WATCH_READABLE,
+                          Record(first_calls)),
+              0);
+    kq_test::ClearLogs();
+    int result = 1;
+    auto start_second = [&] {
+      result = second.Start(*c.executor, c.fd, FD_WATCH_READABLE,
+                            Record(second_calls));
+    };
+    if (c.then == kStopOnTheLoop) {
+      ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+        first.Stop();
+        start_second();
+      }));
+    } else {
+      if (c.then == kStopFromHere) {
+        first.Stop();
+        ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+      }
+      start_second();
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(second.IsWatching(), c.result == 0);
+    Signal();
+    if (c.result == 0) {
+      EXPECT_TRUE(kq_test::Logs().empty());
+      EXPECT_TRUE(second_calls.WaitFor(1));
+    } else {
+      EXPECT_EQ(kq_test::Logs().size(), 1u);
+      EXPECT_EQ(
+          kq_test::CountLogs(kError, "Watch refused: descriptor " +
+                                         std::to_string(c.fd) +
+                                         " is watched already on fdwatch"),
+          1u);
+      EXPECT_TRUE(first_calls.WaitFor(1));  // the first is not disturbed
+    }
+    first.Stop();
+    second.Stop();
+    ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
+    ASSERT_TRUE(kq_test::RunOn(*other, [] {}));
+    Drain();
+  }
+  other->Quit();
+  ASSERT_TRUE(other->exited.WaitFor());
+  other->Join();
+  close(duplicate);
+}
+
+// On the executor's thread the descriptor is registered at once, so the
+// loop's refusal of it (here: already registered there by other code) is
+// Start()'s result and holds nothing back.
+TEST_F(FdWatch, OnTheExecutorThreadTheLoopsRefusalIsTheResult) {
+  Calls calls;  // outlives the watch that reports into it
+  std::unique_ptr<asio::posix::stream_descriptor> foreign;
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    foreign.reset(new asio::posix::stream_descriptor(executor_->GetIoContext(),
+                                                     event_fd_));
+  }));
+  kq_fd_watch watch;
+  int refused = 1;
+  kq_test::ClearLogs();
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    refused =
+        watch.Start(*executor_, event_fd_, FD_WATCH_READABLE, [](unsigned) {});
+  }));
+  EXPECT_EQ(refused, -1);
+  EXPECT_FALSE(watch.IsWatching());
+  const std::vector<kq_test::LogRecord> logs = kq_test::Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, kError);
+  EXPECT_EQ(
+      logs[0].text.rfind(
+          "Watch of descriptor " + std::to_string(event_fd_) + " failed: ", 0),
+      0u)
+      << logs[0].text;
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    foreign->release();
+    foreign.reset();
+  }));
+  ASSERT_EQ(
+      watch.Start(*executor_, event_fd_, FD_WATCH_READABLE, Record(calls)), 0);
+  Signal();
+  EXPECT_TRUE(calls.WaitFor(1));
 }
 
 class FileWatch : public kq_test::ExecutorFixture {

@@ -66,8 +66,17 @@ class KQ_OSAL_API kq_fd_watch {
   /// <fd> is not open"), a regular file or folder, which are always ready
   /// ("Watch refused: descriptor <fd> is a file"), no known bit in
   /// @p events or an empty callback ("Invalid param"), a watch already
-  /// running ("Watch refused: already watching descriptor <fd>") and a
-  /// stopped executor (Post()'s line). Any thread.
+  /// running ("Watch refused: already watching descriptor <fd>"), a
+  /// descriptor that another watch on the same executor holds ("Watch
+  /// refused: descriptor <fd> is watched already on <executor name>"; a
+  /// dup() of it is another descriptor and may be watched, and so may the
+  /// same one on another executor) and a stopped executor (Post()'s line).
+  /// A watch holds its descriptor from its Start() until its Stop() has
+  /// been processed (see the class comment) or the executor's loop has
+  /// ended. Any thread; on the executor's own thread the descriptor is
+  /// registered with the loop at once, so that the loop's refusal of it is
+  /// the result (-1 with "Watch of descriptor <fd> failed: <reason>"),
+  /// where from another thread that line is all that reports it.
   int Start(kq_executor& executor, int fd, unsigned events,
             std::function<void(unsigned ready)> callback);
   /// Ends the watch; see the class comment. Does nothing when not watching.

@@ -48,30 +48,36 @@ constexpr int kStepRecheck = kStepExtra;
 class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
     : public kq_loop_resource {
  public:
-  kq_fd_watch_ctx(kq_executor& owner, int watched, unsigned wanted,
+  kq_fd_watch_ctx(kq_executor& owner, kq_watched_descriptors& claims_of_loop,
+                  int watched, unsigned wanted,
                   std::function<void(unsigned)> on_ready)
       : executor(owner),
+        claims(claims_of_loop),
         fd(watched),
         events(wanted),
         callback(std::move(on_ready)) {}
 
-  // The start job, on the executor's thread.
-  void Begin() {
-    if (stopped.load()) return;
+  // The start, on the executor's thread: false when the loop's reactor
+  // refuses the descriptor.
+  bool Begin() {
+    if (stopped.load()) return true;
     try {
       descriptor.reset(new kq_descriptor(executor.GetIoContext(), fd));
     } catch (const std::system_error& e) {
       KQ_LOG_ERROR("Watch of descriptor %d failed: %s", fd, e.what());
-      return;
+      claims.Release(fd, this);
+      return false;
     }
     kq_loop_resources::Of(executor.GetIoContext()).Add(shared_from_this());
     Arm();
+    return true;
   }
 
-  // Releases the descriptor (never closes it) and leaves the loop's list;
-  // pending waits complete as aborted and find no descriptor.
+  // Releases the descriptor (never closes it) and its claim, and leaves the
+  // loop's list; pending waits complete as aborted and find no descriptor.
   void End() {
     stopped.store(true);
+    claims.Release(fd, this);
     if (!descriptor) return;
     Release();
     kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
@@ -80,7 +86,7 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   void OnWait(int tag, const std::error_code& error) override {
     switch (tag) {
       case kStepBegin:
-        Begin();
+        static_cast<void>(Begin());
         return;
       case kStepEnd:
         End();
@@ -97,6 +103,7 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
 
   void Abandon() override {
     stopped.store(true);
+    claims.Release(fd, this);
     Release();
   }
 
@@ -155,6 +162,7 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   }
 
   kq_executor& executor;
+  kq_watched_descriptors& claims;
   const int fd;
   const unsigned events;
   const std::function<void(unsigned)> callback;
@@ -192,11 +200,25 @@ int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
     KQ_LOG_ERROR("Watch refused: descriptor %d is a file", fd);
     return -1;
   }
-  auto ctx = std::make_shared<kq_fd_watch_ctx>(executor, fd, events,
+  kq_watched_descriptors& claims =
+      kq_watched_descriptors::Of(executor.GetIoContext());
+  auto ctx = std::make_shared<kq_fd_watch_ctx>(executor, claims, fd, events,
                                                std::move(callback));
-  // Set before the start is queued: the callback may stop the watch.
+  if (!claims.Claim(fd, ctx.get())) {
+    KQ_LOG_ERROR("Watch refused: descriptor %d is watched already on %s", fd,
+                 executor.GetName());
+    return -1;
+  }
+  // Set before the start runs or is queued: the callback may stop the watch.
   context_ = ctx;
-  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  if (OnLoopThread(executor)) {
+    // Already on the loop: register now, so that a refusal is the result.
+    if (ctx->Begin()) return 0;
+  } else if (PostStep(executor, ctx, kStepBegin)) {
+    return 0;
+  } else {
+    claims.Release(fd, ctx.get());
+  }
   context_.reset();
   return -1;
 }

@@ -43,6 +43,31 @@ void kq_loop_resources::AbandonAll() {
 
 void kq_loop_resources::shutdown() { AbandonAll(); }
 
+asio::execution_context::id kq_watched_descriptors::id;
+
+kq_watched_descriptors::kq_watched_descriptors(asio::execution_context& owner)
+    : asio::execution_context::service(owner) {}
+
+kq_watched_descriptors& kq_watched_descriptors::Of(asio::io_context& io) {
+  return asio::use_service<kq_watched_descriptors>(io);
+}
+
+bool kq_watched_descriptors::Claim(int fd, const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.emplace(fd, owner).second;
+}
+
+void kq_watched_descriptors::Release(int fd, const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = owners_.find(fd);
+  if (found != owners_.end() && found->second == owner) owners_.erase(found);
+}
+
+void kq_watched_descriptors::ReleaseAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_.clear();
+}
+
 void kq_descriptor::Wait(wait_type what,
                          std::shared_ptr<kq_loop_resource> resource, int tag) {
   async_wait(what, kq_io_handler{std::move(resource), tag});
@@ -75,6 +100,9 @@ bool PostStep(kq_executor& executor, std::shared_ptr<kq_loop_resource> resource,
 void EndLoopResources(asio::io_context& io) {
   if (asio::has_service<kq_loop_resources>(io)) {
     kq_loop_resources::Of(io).AbandonAll();
+  }
+  if (asio::has_service<kq_watched_descriptors>(io)) {
+    kq_watched_descriptors::Of(io).ReleaseAll();
   }
 }
 

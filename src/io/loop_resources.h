@@ -18,7 +18,9 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/basic_stream_descriptor.hpp>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "io/loop_end.h"
@@ -92,6 +94,33 @@ class kq_loop_resources final : public asio::execution_context::service {
 
   // Loop's thread only.
   std::vector<std::shared_ptr<kq_loop_resource>> resources_;
+};
+
+// The caller's descriptors that the fd watches of one loop hold. The
+// loop's reactor takes a descriptor once, so a second watch of one is
+// refused in Start(), on the caller's thread, before anything is queued.
+// Any thread (its own lock): watches claim on their Start() caller's
+// thread and release on the loop's thread; a release by any but the
+// claim's owner does nothing, so a late release never frees the claim of
+// a newer watch.
+class kq_watched_descriptors final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit kq_watched_descriptors(asio::execution_context& owner);
+
+  static kq_watched_descriptors& Of(asio::io_context& io);
+  // False when another owner holds @p fd.
+  bool Claim(int fd, const void* owner);
+  void Release(int fd, const void* owner);
+  // The loop has ended: its watches hold nothing any more.
+  void ReleaseAll();
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::unordered_map<int, const void*> owners_;
 };
 
 // The Asio descriptor of the io part, on the io_context's own executor type
