@@ -768,15 +768,21 @@ TEST_F(ExecutorLifecycle, UnownedExecutorDeletedInsideItsOwnJobEndsCleanly) {
   int tid = 0;
   ASSERT_TRUE(
       kq_test::RunOn(*executor, [&] { tid = get_current_thread_id(); }));
+  // The job deletes the executor only once Invoke() has returned: a caller
+  // keeps the executor alive for the duration of its own call, and Invoke()
+  // may still be waking the loop when the job starts.
+  Notification invoked;
   Notification deleted;
   ASSERT_EQ(executor->Invoke(
-                [executor, &deleted](const kq_mq_msg&) {
+                [executor, &invoked, &deleted](const kq_mq_msg&) {
+                  EXPECT_TRUE(invoked.WaitFor());
                   delete executor;
                   deleted.Notify();
                   return 0;
                 },
                 kq_mq_msg{}),
             0);
+  invoked.Notify();
   ASSERT_TRUE(deleted.WaitFor());
   EXPECT_TRUE(kq_test::WaitForLogText(EndLine("self-delete", tid)));
   EXPECT_EQ(exit_calls->load(), 0);
