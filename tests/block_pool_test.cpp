@@ -11,8 +11,10 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -128,31 +130,40 @@ TEST(BlockPool, BlocksFreedOnOtherThreadsServeTheLoopAndBack) {
   constexpr int kRounds = 2000;
   asio::io_context loop;
   kq_block_pool pool(&loop);
-  std::atomic<void*> mailbox{nullptr};
-  std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
+  // A one-block mailbox with blocking hand-overs both ways (no spinning:
+  // under valgrind's serialised threads a spin takes a time slice a round).
+  std::mutex mutex;
+  std::condition_variable changed;
+  void* mailbox = nullptr;
+  bool stop = false;
+  int received = 0;
+  constexpr auto kBound = std::chrono::seconds(10);
   // Another thread frees what the loop allocated, and allocates some of
   // its own (taken from the slots that the loop's frees fill).
   std::thread other([&] {
-    while (!stop.load()) {
-      if (void* const block = mailbox.exchange(nullptr)) {
-        std::memset(block, 0x5a, 32);
-        pool.Free(block, 32);
-        ++received;
-        void* const own = pool.Allocate(32);
-        pool.Free(own, 32);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (!changed.wait_for(lock, kBound,
+                            [&] { return stop || mailbox != nullptr; })) {
+        return;  // the loop side reports the missing hand-over
       }
+      if (mailbox == nullptr) return;  // stopped
+      void* const block = mailbox;
+      mailbox = nullptr;
+      lock.unlock();
+      std::memset(block, 0x5a, 32);
+      pool.Free(block, 32);
+      void* const own = pool.Allocate(32);
+      pool.Free(own, 32);
+      lock.lock();
+      ++received;
+      changed.notify_all();
     }
   });
   // Bounded: a pool that hangs the other thread fails the case.
   const auto mailbox_empty = [&] {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (mailbox.load() != nullptr) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kBound, [&] { return mailbox == nullptr; });
   };
   OnLoop(loop, [&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -163,15 +174,23 @@ TEST(BlockPool, BlocksFreedOnOtherThreadsServeTheLoopAndBack) {
         pool.Free(block, 32);
         return;
       }
-      mailbox.store(block);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        mailbox = block;
+      }
+      changed.notify_all();
       void* const local = pool.Allocate(32);
       pool.Free(local, 32);
     }
     EXPECT_TRUE(mailbox_empty()) << "the last block was never taken";
   });
-  stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
   other.join();
-  EXPECT_EQ(received.load(), kRounds);
+  EXPECT_EQ(received, kRounds);
 }
 
 TEST(BlockPool, APooledWaitTakesItsRecordFromThePoolOnceWarm) {
