@@ -346,6 +346,9 @@ TEST_F(ExecutorConcurrency, QueriesRaceWithRunQuitAndJoin) {
           static_cast<void>(executor->GetThreadId());
           static_cast<void>(executor->IsBlockingMode());
           static_cast<void>(executor->GetName());
+          // Lets the owner's threads in where threads are serialised
+          // (valgrind), without a pause that would narrow the race.
+          std::this_thread::yield();
         }
       });
     }
