@@ -23,18 +23,9 @@
 
 using kq::osal::kq_block_pool;
 using kq::osal::WithPool;
+using kq_test::AllocationsOf;
 
 namespace {
-
-// Allocations made on this thread while @p body runs.
-template <class Body>
-std::size_t AllocationsOf(Body&& body) {
-  kq_test::ResetCountedAllocations();
-  kq_test::CountAllocationsOnThisThread(true);
-  body();
-  kq_test::CountAllocationsOnThisThread(false);
-  return kq_test::CountedAllocations();
-}
 
 // Runs @p body on @p loop's thread (this one, inside a job) and returns.
 template <class Body>

@@ -22,6 +22,7 @@
 
 using kq::osal::kq_block_pool;
 using kq::osal::kq_job_queue;
+using kq_test::AllocationsOf;
 
 namespace {
 
@@ -35,16 +36,6 @@ struct live_count {
 
   int* live;
 };
-
-// Allocations made on this thread while @p body runs.
-template <class Body>
-std::size_t AllocationsOf(Body&& body) {
-  kq_test::ResetCountedAllocations();
-  kq_test::CountAllocationsOnThisThread(true);
-  body();
-  kq_test::CountAllocationsOnThisThread(false);
-  return kq_test::CountedAllocations();
-}
 
 TEST(JobQueue, JobsRunOnceInOneOrderWithAsioPostsAndAreThenDestroyed) {
   asio::io_context loop;

@@ -30,6 +30,16 @@ std::size_t CountedAllocations();
 // threads may survive it.
 void ResetCountedAllocations();
 
+// Allocations made on this thread while @p body runs.
+template <class Body>
+std::size_t AllocationsOf(Body&& body) {
+  ResetCountedAllocations();
+  CountAllocationsOnThisThread(true);
+  body();
+  CountAllocationsOnThisThread(false);
+  return CountedAllocations();
+}
+
 }  // namespace kq_test
 
 #endif  // KQ_OSAL_TESTS_SUPPORT_ALLOC_COUNTER_H
