@@ -201,7 +201,8 @@ class kq_executor_watch;
 // A job that the library queues on a loop (Post() and Call() build theirs
 // here, in the caller's code): the callable follows this head, in a block
 // that AllocateJobBlock() laid out with room in front for the loop's own
-// record of the queued job, so that one allocation carries both.
+// record of the queued job, so that one block carries both (a recycled
+// one, for a small job).
 // finish(job, true) runs the callable, finish(job, false) does not; both
 // then destroy it and free its block (also when the callable throws).
 struct kq_queued_job {

@@ -102,7 +102,7 @@ void kq_executor::kqexecutor_context::ArmOwnerCheck() {
   owner_check->expires_after(kOwnerCheckPeriod);
   kqexecutor_context* const ctx = this;
   owner_check->async_wait(
-      WithPool(&timer_blocks, [ctx](const std::error_code& error) {
+      WithCachedBlocks([ctx](const std::error_code& error) {
         if (!error) ctx->CheckOwner();
       }));
 }

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The thread caches behind TakeCachedBlock() and GiveCachedBlock() (see
+// block_cache.h).
+//
+// A block of class c is (c + 1) * kClassBytes long; its last pointer-sized
+// word names the cache that made it, so the bytes a caller may use are the
+// block less that word. The word is written once, when the block is made,
+// and stays valid for ever, since caches are never destroyed.
+#include "foundation/block_cache.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_BLOCK_CACHE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQ_BLOCK_CACHE_ASAN 1
+#endif
+#endif
+#ifdef KQ_BLOCK_CACHE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace kq {
+namespace osal {
+namespace {
+
+constexpr std::size_t kClassBytes = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kClasses =
+    kq_block_cache_limits::kLargestBlock / kClassBytes;
+constexpr std::size_t kCacheLine = 64;
+
+struct thread_cache;
+
+struct free_block {
+  free_block* next;
+};
+
+constexpr std::size_t ClassOf(std::size_t bytes) {
+  return (bytes + sizeof(thread_cache*) - 1) / kClassBytes;
+}
+constexpr std::size_t BlockBytes(std::size_t size_class) {
+  return (size_class + 1) * kClassBytes;
+}
+constexpr std::size_t Retained(std::size_t size_class) {
+  return kq_block_cache_limits::kRetainedBytes / BlockBytes(size_class);
+}
+
+thread_cache** OwnerOf(void* block, std::size_t size_class) {
+  return reinterpret_cast<thread_cache**>(static_cast<unsigned char*>(block) +
+                                          BlockBytes(size_class) -
+                                          sizeof(thread_cache*));
+}
+
+// In a cache, only the list link and the owner stay addressable.
+void PoisonCached(free_block* block, std::size_t size_class) {
+#ifdef KQ_BLOCK_CACHE_ASAN
+  ASAN_POISON_MEMORY_REGION(
+      reinterpret_cast<unsigned char*>(block) + sizeof(free_block),
+      BlockBytes(size_class) - sizeof(free_block) - sizeof(thread_cache*));
+#else
+  static_cast<void>(block);
+  static_cast<void>(size_class);
+#endif
+}
+void UnpoisonTaken(void* block, std::size_t size_class) {
+#ifdef KQ_BLOCK_CACHE_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block,
+                              BlockBytes(size_class) - sizeof(thread_cache*));
+#else
+  static_cast<void>(block);
+  static_cast<void>(size_class);
+#endif
+}
+
+// Written by any thread giving a block back; the owner takes it whole.
+struct alignas(kCacheLine) return_stack {
+  std::atomic<free_block*> head{nullptr};
+};
+
+struct thread_cache {
+  // The owner's: its free lists and how many blocks of each class it made
+  // and has not given back to the global allocator.
+  free_block* local[kClasses] = {};
+  std::size_t made[kClasses] = {};
+  thread_cache* next_unowned = nullptr;  // under g_unowned_lock
+  return_stack returned[kClasses];
+};
+
+std::mutex g_unowned_lock;
+thread_cache* g_unowned = nullptr;  // caches of threads that have ended
+
+thread_local thread_cache* t_cache = nullptr;
+
+// At a thread's end its cache goes to the next thread that needs one, with
+// everything in it: blocks still queued elsewhere will come home to it.
+void ReleaseCache(void* cache) noexcept {
+  thread_cache* const owned = static_cast<thread_cache*>(cache);
+  t_cache = nullptr;
+  const std::lock_guard<std::mutex> lock(g_unowned_lock);
+  owned->next_unowned = g_unowned;
+  g_unowned = owned;
+}
+
+pthread_key_t ThreadEndKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made_key;
+    if (pthread_key_create(&made_key, &ReleaseCache) != 0) {
+      throw std::bad_alloc();
+    }
+    return made_key;
+  }();
+  return key;
+}
+
+__attribute__((noinline)) thread_cache* AdoptCache() {
+  const pthread_key_t key = ThreadEndKey();
+  thread_cache* cache = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(g_unowned_lock);
+    if (g_unowned != nullptr) {
+      cache = g_unowned;
+      g_unowned = cache->next_unowned;
+    }
+  }
+  if (cache == nullptr) cache = new thread_cache;
+  if (pthread_setspecific(key, cache) != 0) {
+    const std::lock_guard<std::mutex> lock(g_unowned_lock);
+    cache->next_unowned = g_unowned;
+    g_unowned = cache;
+    throw std::bad_alloc();
+  }
+  t_cache = cache;
+  return cache;
+}
+
+// The owner's list of @p size_class is empty: take what came home, give
+// the global allocator what is over the limit, or make a new block.
+__attribute__((noinline)) void* Refill(thread_cache* cache,
+                                       std::size_t size_class) {
+  free_block* chain = cache->returned[size_class].head.exchange(
+      nullptr, std::memory_order_acquire);
+  std::size_t& made = cache->made[size_class];
+  while (chain != nullptr && made > Retained(size_class)) {
+    free_block* const next = chain->next;
+    UnpoisonTaken(chain, size_class);
+    ::operator delete(chain);
+    --made;
+    chain = next;
+  }
+  if (chain != nullptr) {
+    cache->local[size_class] = chain->next;
+    UnpoisonTaken(chain, size_class);
+    return chain;
+  }
+  void* const block = ::operator new(BlockBytes(size_class));
+  *OwnerOf(block, size_class) = cache;
+  ++made;
+  return block;
+}
+
+}  // namespace
+
+void* TakeCachedBlock(std::size_t bytes) {
+  const std::size_t size_class = ClassOf(bytes);
+  if (size_class >= kClasses) return ::operator new(bytes);
+  thread_cache* cache = t_cache;
+  if (cache == nullptr) cache = AdoptCache();
+  free_block*& local = cache->local[size_class];
+  if (free_block* const block = local) {
+    local = block->next;
+    UnpoisonTaken(block, size_class);
+    return block;
+  }
+  return Refill(cache, size_class);
+}
+
+void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
+  const std::size_t size_class = ClassOf(bytes);
+  if (size_class >= kClasses) {
+    ::operator delete(block);
+    return;
+  }
+  std::atomic<free_block*>& head =
+      (*OwnerOf(block, size_class))->returned[size_class].head;
+  free_block* const freed = ::new (block) free_block;
+  freed->next = head.load(std::memory_order_relaxed);
+  PoisonCached(freed, size_class);
+  while (!head.compare_exchange_weak(freed->next, freed,
+                                     std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace osal
+}  // namespace kq
