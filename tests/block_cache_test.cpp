@@ -64,10 +64,7 @@ struct size_case {
 
 TEST(BlockCache, RequestsUpToTheLargestAreRecycledLargerOnesAreNot) {
   const size_case cases[] = {
-      {1, true},
-      {72, true},
-      {kLargest, true},
-      {kLargest + 1, false},
+      {1, true},     {72, true}, {kLargest, true}, {kLargest + 1, false},
       {4096, false},
   };
   constexpr std::size_t kCount = 20;
@@ -164,8 +161,8 @@ TEST(BlockCache, BlocksGivenBackOnAnotherThreadComeHomeToTheTaker) {
 TEST(BlockCache, ACacheKeepsItsRetainedBytesAndGivesTheSurplusBack) {
   // The largest class, on a thread of its own: no other case uses it.
   constexpr std::size_t kBytes = kLargest;
-  constexpr std::size_t kRetained =
-      kq_block_cache_limits::kRetainedBytes / kq_block_cache_limits::kLargestBlock;
+  constexpr std::size_t kRetained = kq_block_cache_limits::kRetainedBytes /
+                                    kq_block_cache_limits::kLargestBlock;
   constexpr std::size_t kSurplus = 100;
   std::size_t second_round = 0;
   std::thread owner([&] {
@@ -200,6 +197,38 @@ TEST(BlockCache, AnEndedThreadsCacheGoesToTheNextThreadWithItsBlocks) {
   });
   second.join();
   EXPECT_EQ(allocations, 0u);
+}
+
+// Takes and gives back a block from its destructor, which runs at its
+// thread's end after the block caches' own thread_local has gone (it was
+// made before the thread's first take, so it is destroyed after).
+struct late_taker {
+  bool armed = false;
+  ~late_taker() {
+    if (!armed) return;
+    void* const block = TakeCachedBlock(48);
+    std::memset(block, 0x3c, 48);
+    GiveCachedBlock(block, 48);
+  }
+};
+thread_local late_taker t_late_taker;
+
+TEST(BlockCache, ATakeAfterTheThreadsCacheHasGoneBorrowsOneAndLosesNothing) {
+  // Under LeakSanitizer a cache lost on the way fails the run at exit.
+  for (int round = 0; round < 3; ++round) {
+    std::thread thread([] {
+      t_late_taker.armed = true;  // made before the thread's first take
+      GiveCachedBlock(TakeCachedBlock(48), 48);
+    });
+    thread.join();
+  }
+  std::size_t allocations = 1;
+  std::thread next([&] {
+    allocations =
+        AllocationsOf([] { GiveCachedBlock(TakeCachedBlock(48), 48); });
+  });
+  next.join();
+  EXPECT_EQ(allocations, 0u) << "the caches went on to the next thread";
 }
 
 #ifdef KQ_TEST_ASAN

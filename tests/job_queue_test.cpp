@@ -210,7 +210,8 @@ TEST(JobQueue, JobsPostedFromAnotherThreadComeHomeToItOnceRun) {
     loop.run();
   }
   ASSERT_EQ(allocations.size(), 3u);
-  EXPECT_LE(allocations[0], static_cast<std::size_t>(kJobs) + 1) << "+ its cache";
+  EXPECT_LE(allocations[0], static_cast<std::size_t>(kJobs) + 1)
+      << "+ its cache";
   // Each poster thread takes over the cache of the one before it, where the
   // loop sent the blocks back.
   EXPECT_EQ(allocations[1], 0u);

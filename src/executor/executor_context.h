@@ -125,12 +125,12 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
 
-  // The queues every job of the executor goes through: the application's (Post(), Call(), Invoke(),
-  // kq_invokable) and the library's own (the quit job, timer stops, the
-  // watchdog's pings). Both post to io_ctx, so their jobs share its one
-  // queue and order; they are apart only so that the application's jobs
-  // destroyed unrun can be reported. Declared before the io_context so that
-  // they go after it has destroyed any job still queued.
+  // The queues every job of the executor goes through: the application's
+  // (Post(), Call(), Invoke(), kq_invokable) and the library's own (the quit
+  // job, timer stops, the watchdog's pings). Both post to io_ctx, so their jobs
+  // share its one queue and order; they are apart only so that the
+  // application's jobs destroyed unrun can be reported. Declared before the
+  // io_context so that they go after it has destroyed any job still queued.
   kq_job_queue jobs{io_ctx};
   kq_job_queue application_jobs{io_ctx};
   std::string name;

@@ -8,8 +8,6 @@
 // and stays valid for ever, since caches are never destroyed.
 #include "foundation/block_cache.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -95,48 +93,38 @@ struct thread_cache {
 std::mutex g_unowned_lock;
 thread_cache* g_unowned = nullptr;  // caches of threads that have ended
 
-thread_local thread_cache* t_cache = nullptr;
-
-// At a thread's end its cache goes to the next thread that needs one, with
-// everything in it: blocks still queued elsewhere will come home to it.
-void ReleaseCache(void* cache) noexcept {
-  thread_cache* const owned = static_cast<thread_cache*>(cache);
-  t_cache = nullptr;
-  const std::lock_guard<std::mutex> lock(g_unowned_lock);
-  owned->next_unowned = g_unowned;
-  g_unowned = owned;
-}
-
-pthread_key_t ThreadEndKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t made_key;
-    if (pthread_key_create(&made_key, &ReleaseCache) != 0) {
-      throw std::bad_alloc();
-    }
-    return made_key;
-  }();
-  return key;
-}
-
-__attribute__((noinline)) thread_cache* AdoptCache() {
-  const pthread_key_t key = ThreadEndKey();
-  thread_cache* cache = nullptr;
+thread_cache* TakeUnownedOrNew() {
   {
     const std::lock_guard<std::mutex> lock(g_unowned_lock);
-    if (g_unowned != nullptr) {
-      cache = g_unowned;
+    if (thread_cache* const cache = g_unowned) {
       g_unowned = cache->next_unowned;
+      return cache;
     }
   }
-  if (cache == nullptr) cache = new thread_cache;
-  if (pthread_setspecific(key, cache) != 0) {
-    const std::lock_guard<std::mutex> lock(g_unowned_lock);
-    cache->next_unowned = g_unowned;
-    g_unowned = cache;
-    throw std::bad_alloc();
-  }
-  t_cache = cache;
-  return cache;
+  return new thread_cache;
+}
+
+void PutUnowned(thread_cache* cache) noexcept {
+  const std::lock_guard<std::mutex> lock(g_unowned_lock);
+  cache->next_unowned = g_unowned;
+  g_unowned = cache;
+}
+
+// The calling thread's cache. At the thread's end it goes to the next
+// thread that needs one, with everything in it: blocks still out will come
+// home to it. A C++ thread_local rather than a pthread key, so that the C
+// library keeps this code loaded until the destructor has run.
+struct cache_owner {
+  thread_cache* cache = nullptr;
+  ~cache_owner();
+};
+thread_local cache_owner t_owner;
+thread_local bool t_owner_ended = false;
+
+cache_owner::~cache_owner() {
+  t_owner_ended = true;
+  if (cache != nullptr) PutUnowned(cache);
+  cache = nullptr;
 }
 
 // The owner's list of @p size_class is empty: take what came home, give
@@ -164,13 +152,7 @@ __attribute__((noinline)) void* Refill(thread_cache* cache,
   return block;
 }
 
-}  // namespace
-
-void* TakeCachedBlock(std::size_t bytes) {
-  const std::size_t size_class = ClassOf(bytes);
-  if (size_class >= kClasses) return ::operator new(bytes);
-  thread_cache* cache = t_cache;
-  if (cache == nullptr) cache = AdoptCache();
+inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
   free_block*& local = cache->local[size_class];
   if (free_block* const block = local) {
     local = block->next;
@@ -178,6 +160,32 @@ void* TakeCachedBlock(std::size_t bytes) {
     return block;
   }
   return Refill(cache, size_class);
+}
+
+// The first take of a thread adopts a cache. A take on a thread whose cache
+// has gone already (from a later thread_local destructor) borrows one for
+// that take only.
+__attribute__((noinline)) void* TakeWithoutCache(std::size_t size_class) {
+  thread_cache* const cache = TakeUnownedOrNew();
+  if (!t_owner_ended) {
+    t_owner.cache = cache;
+    return TakeFrom(cache, size_class);
+  }
+  struct give_back {
+    thread_cache* cache;
+    ~give_back() { PutUnowned(cache); }
+  } const borrowed{cache};
+  return TakeFrom(cache, size_class);
+}
+
+}  // namespace
+
+void* TakeCachedBlock(std::size_t bytes) {
+  const std::size_t size_class = ClassOf(bytes);
+  if (size_class >= kClasses) return ::operator new(bytes);
+  thread_cache* const cache = t_owner.cache;
+  if (cache == nullptr) return TakeWithoutCache(size_class);
+  return TakeFrom(cache, size_class);
 }
 
 void GiveCachedBlock(void* block, std::size_t bytes) noexcept {

@@ -60,8 +60,8 @@ class kq_job_queue {
 
   asio::io_context& Loop() const noexcept { return loop_; }
 
-  // Queues @p job, built in a block of AllocateJobBlock(). When queueing fails, the job is destroyed
-  // unrun (counted) and the error is thrown.
+  // Queues @p job, built in a block of AllocateJobBlock(). When queueing fails,
+  // the job is destroyed unrun (counted) and the error is thrown.
   KQ_OSAL_API void Queue(kq_queued_job* job);
 
   // Builds a job of type Job from @p args inside its block (braced, so an
