@@ -49,10 +49,11 @@ constexpr std::size_t Retained(std::size_t size_class) {
   return kq_block_cache_limits::kRetainedBytes / BlockBytes(size_class);
 }
 
+// Blocks are multiples of kClassBytes, so the last word is aligned.
 thread_cache** OwnerOf(void* block, std::size_t size_class) {
-  return reinterpret_cast<thread_cache**>(static_cast<unsigned char*>(block) +
-                                          BlockBytes(size_class) -
-                                          sizeof(thread_cache*));
+  void* const word = static_cast<unsigned char*>(block) +
+                     BlockBytes(size_class) - sizeof(thread_cache*);
+  return static_cast<thread_cache**>(word);
 }
 
 // In a cache, only the list link and the owner stay addressable.
