@@ -159,25 +159,39 @@ TEST(BlockCache, BlocksGivenBackOnAnotherThreadComeHomeToTheTaker) {
 }
 
 TEST(BlockCache, ACacheKeepsItsRetainedBytesAndGivesTheSurplusBack) {
-  // The largest class, on a thread of its own: no other case uses it.
+  // The largest class, on threads of their own: no other case uses it.
   constexpr std::size_t kBytes = kLargest;
   constexpr std::size_t kRetained = kq_block_cache_limits::kRetainedBytes /
                                     kq_block_cache_limits::kLargestBlock;
   constexpr std::size_t kSurplus = 100;
-  std::size_t second_round = 0;
-  std::thread owner([&] {
-    std::vector<void*> blocks;
-    blocks.reserve(kRetained + kSurplus);
-    TakeMany(blocks, kRetained + kSurplus, kBytes);
-    GiveAll(blocks, kBytes);
-    second_round =
-        AllocationsOf([&] { TakeMany(blocks, kRetained + kSurplus, kBytes); });
-    GiveAll(blocks, kBytes);
-  });
-  owner.join();
-  // The surplus went back to the global allocator when it came home, so
-  // taking as many again allocates exactly that many.
-  EXPECT_EQ(second_round, kSurplus);
+  // Given back on the owner's thread (straight to its list) or on another
+  // (through its return stack).
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "given back on another thread"
+                              : "given back on the owner's thread");
+    std::size_t second_round = 0;
+    std::thread owner([&] {
+      std::vector<void*> blocks;
+      blocks.reserve(kRetained + kSurplus);
+      const auto give_all = [&] {
+        if (other_thread) {
+          std::thread giver([&] { GiveAll(blocks, kBytes); });
+          giver.join();
+        } else {
+          GiveAll(blocks, kBytes);
+        }
+      };
+      TakeMany(blocks, kRetained + kSurplus, kBytes);
+      give_all();
+      second_round = AllocationsOf(
+          [&] { TakeMany(blocks, kRetained + kSurplus, kBytes); });
+      give_all();
+    });
+    owner.join();
+    // The surplus went back to the global allocator when it came home, so
+    // taking as many again allocates exactly that many.
+    EXPECT_EQ(second_round, kSurplus);
+  }
 }
 
 TEST(BlockCache, AnEndedThreadsCacheGoesToTheNextThreadWithItsBlocks) {

@@ -195,9 +195,22 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  std::atomic<free_block*>& head =
-      (*OwnerOf(block, size_class))->returned[size_class].head;
+  thread_cache* const owner = *OwnerOf(block, size_class);
   free_block* const freed = ::new (block) free_block;
+  if (owner == t_owner.cache) {
+    // Home already: the owner's own list, unless the cache is over its
+    // limit (then the global allocator takes the block back).
+    if (owner->made[size_class] > Retained(size_class)) {
+      --owner->made[size_class];
+      ::operator delete(block);
+      return;
+    }
+    freed->next = owner->local[size_class];
+    owner->local[size_class] = freed;
+    PoisonCached(freed, size_class);
+    return;
+  }
+  std::atomic<free_block*>& head = owner->returned[size_class].head;
   freed->next = head.load(std::memory_order_relaxed);
   PoisonCached(freed, size_class);
   while (!head.compare_exchange_weak(freed->next, freed,

@@ -11,10 +11,11 @@
 // - every thread that takes blocks has a cache (made on its first take,
 //   handed on to a later thread when it ends, never destroyed), with a free
 //   list per size class that only that thread touches;
-// - each block records the cache it came from. Giving a block back pushes
-//   it on that cache's return stack for its class (one compare-and-swap,
-//   any thread); the owner takes the whole stack with one exchange when its
-//   own list runs dry. Push and take-all cannot suffer from ABA.
+// - each block records the cache it came from. Given back on the owner's
+//   thread, a block goes straight onto its list; on any other thread, onto
+//   that cache's return stack for its class (one compare-and-swap), which
+//   the owner takes whole with one exchange when its own list runs dry.
+//   Push and take-all cannot suffer from ABA.
 // - a cache keeps at most kRetainedBytes of blocks per class: a burst beyond
 //   that is served by the global allocator, and the surplus goes back to it
 //   as it comes home. So the memory kept is bounded per thread and class by
