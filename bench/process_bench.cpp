@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Start to completion of /bin/true through kq_async_process against
-// posix_spawn() + waitpid() by hand on the benchmark thread. Two rows:
+// posix_spawn() + waitpid() by hand. Two rows:
 //   process_true               Start() in a job on the executor until its
 //                              completion has run there (how a daemon's
-//                              executor starts its children)
+//                              executor starts its children), against the
+//                              spawn and wait in a job on a plain io_context
+//                              thread pinned to the executor's CPU, both
+//                              timed inside their job (a child inherits its
+//                              parent thread's CPU, so both children run
+//                              where their parents do)
 //   process_true_other_thread  Start() on the benchmark thread until the
 //                              completion has run on the executor and woken
 //                              the benchmark thread (two more hand-overs
-//                              between threads; no goal)
+//                              between threads; no goal), against the spawn
+//                              and wait on the benchmark thread
 // The sides of a row run once per round in a shuffled order, in one
 // benchmark.
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <vector>
 
@@ -86,16 +93,31 @@ int64_t RawTrue() {
   return elapsed;
 }
 
-template <int64_t (*Lib)(kq::osal::kq_executor&, Completion&)>
+// RawTrue() in a job on @p raw_loop, timed there.
+int64_t RawTrueOnLoop(RawLoop* raw_loop, Completion& done) {
+  int64_t elapsed = 0;
+  asio::post(raw_loop->io(), [&] {
+    elapsed = RawTrue();
+    done.Signal();
+  });
+  done.Wait("raw process");
+  return elapsed;
+}
+
+int64_t RawTrueHere(RawLoop*, Completion&) { return RawTrue(); }
+
+template <int64_t (*Lib)(kq::osal::kq_executor&, Completion&),
+          int64_t (*Raw)(RawLoop*, Completion&)>
 void ProcessTrue(benchmark::State& state) {
   LibLoop loop(0);
+  RawLoop raw_loop(0);
   ScopedPin pin(1);
   Completion done;
   std::vector<int64_t> lib, raw;
   RoundOrder order(2);
   for (int i = 0; i < 5; ++i) {  // warm-up, dropped
     Lib(loop.executor(), done);
-    RawTrue();
+    Raw(&raw_loop, done);
   }
   for (auto _ : state) {
     int64_t lib_ns = 0, raw_ns = 0;
@@ -103,7 +125,7 @@ void ProcessTrue(benchmark::State& state) {
       if (side == 0) {
         lib_ns = Lib(loop.executor(), done);
       } else {
-        raw_ns = RawTrue();
+        raw_ns = Raw(&raw_loop, done);
       }
     }
     lib.push_back(lib_ns);
@@ -117,12 +139,12 @@ void ProcessTrue(benchmark::State& state) {
 
 const bool registered = AddRegistration([] {
   benchmark::RegisterBenchmark(PairedName("process_true").c_str(),
-                               ProcessTrue<LibTrueOnLoop>)
+                               ProcessTrue<LibTrueOnLoop, RawTrueOnLoop>)
       ->UseManualTime()
       ->Iterations(Scaled(400, 60))
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(PairedName("process_true_other_thread").c_str(),
-                               ProcessTrue<LibTrueFromThread>)
+                               ProcessTrue<LibTrueFromThread, RawTrueHere>)
       ->UseManualTime()
       ->Iterations(Scaled(400, 60))
       ->Unit(benchmark::kMicrosecond);
