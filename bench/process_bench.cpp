@@ -9,6 +9,9 @@
 //                              timed inside their job (a child inherits its
 //                              parent thread's CPU, so both children run
 //                              where their parents do)
+//   process_true_discard       the same start with standard output and
+//                              error sent to /dev/null instead of captured
+//                              (no pipes to make, watch and close)
 //   process_true_other_thread  Start() on the benchmark thread until the
 //                              completion has run on the executor and woken
 //                              the benchmark thread (two more hand-overs
@@ -32,21 +35,26 @@ extern char** environ;
 namespace kq_bench {
 namespace {
 
-kq::osal::t_kq_process_options TrueOptions() {
+kq::osal::t_kq_process_options TrueOptions(bool discard = false) {
   kq::osal::t_kq_process_options options;
   options.argv = {"/bin/true"};
+  if (discard) {
+    options.output_to = kq::osal::kq_process_output::discard;
+    options.error_to = kq::osal::kq_process_output::discard;
+  }
   return options;
 }
 
 // Start() on the executor's thread; the time from the call to the
 // completion, both read there.
+template <bool discard>
 int64_t LibTrueOnLoop(kq::osal::kq_executor& executor, Completion& done) {
   int64_t elapsed = 0;
   int status = -1;
   const bool posted = executor.Post([&] {
     const int64_t start = NowNs();
     auto process = kq::osal::kq_async_process::Start(
-        executor, TrueOptions(),
+        executor, TrueOptions(discard),
         [&, start](const kq::osal::t_kq_process_result& result) {
           elapsed = NowNs() - start;
           status = result.exit_status;
@@ -139,7 +147,12 @@ void ProcessTrue(benchmark::State& state) {
 
 const bool registered = AddRegistration([] {
   benchmark::RegisterBenchmark(PairedName("process_true").c_str(),
-                               ProcessTrue<LibTrueOnLoop, RawTrueOnLoop>)
+                               ProcessTrue<LibTrueOnLoop<false>, RawTrueOnLoop>)
+      ->UseManualTime()
+      ->Iterations(Scaled(400, 60))
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(PairedName("process_true_discard").c_str(),
+                               ProcessTrue<LibTrueOnLoop<true>, RawTrueOnLoop>)
       ->UseManualTime()
       ->Iterations(Scaled(400, 60))
       ->Unit(benchmark::kMicrosecond);
