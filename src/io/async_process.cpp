@@ -156,11 +156,13 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
     pid_t child = 0;
     if (rc == 0) rc = Spawn(out[1], err[1], in[1], &child);
-    for (int* end : {&out[1], &err[1], &in[1]}) {
-      if (*end >= 0) close(*end);
-      *end = -1;
-    }
+    if (in[1] >= 0) close(in[1]);
+    in[1] = -1;
+    writers[kOutput] = out[1];
+    writers[kError] = err[1];
+    out[1] = err[1] = -1;
     if (rc != 0) {
+      CloseWriters();
       CloseBoth(out);
       CloseBoth(err);
       CloseBoth(in);
@@ -267,6 +269,9 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       }
       if (errno == ENOSYS) pidfd_allowed.store(false);
     }
+    // Polling takes the end of both outputs as the hint that the child has
+    // exited: they must end when the child's ends close.
+    CloseWriters();
     poll_timer.reset(new kq_steady_timer(io));
     poll_interval = kFirstPoll;
     PollLater();
@@ -301,12 +306,9 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       case kError:
         if (Drain(tag)) {
           WaitFor(tag);
-        } else if (!reaped && !streams[kOutput].descriptor &&
+        } else if (poll_timer && !streams[kOutput].descriptor &&
                    !streams[kError].descriptor) {
-          // Both outputs ended: the child has most likely exited, and
-          // reaping it now saves the loop the trip for its pidfd (or the
-          // rest of a poll interval).
-          TryReap();
+          TryReap();  // both outputs ended: the child has most likely exited
         }
         break;
       case kInput:
@@ -450,6 +452,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // The child is gone: read what it left in the pipes, let go of
   // everything, then the completion.
   void Finish() {
+    CloseWriters();  // the outputs end now, unless a grandchild holds them
     for (int tag : {kOutput, kError}) {
       stream& s = streams[tag];
       if (s.descriptor) Drain(tag);
@@ -478,7 +481,19 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     if (call) call(result);
   }
 
+  // With a pidfd the parent keeps the write ends of the output pipes until
+  // the child is reaped, so that the child's exit wakes the loop once (for
+  // the pidfd), not once more for each pipe that it closes on its way out;
+  // the data that the child writes still wakes the loop as it comes.
+  void CloseWriters() {
+    for (int& fd : writers) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+
   void Release() {
+    CloseWriters();
     for (stream& s : streams) s.descriptor.reset();
     input.reset();
     exit_watch.reset();
@@ -506,6 +521,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // The rest: the executor's thread only.
   t_kq_process_result result;
   stream streams[2];
+  int writers[2] = {-1, -1};  // the child's ends of the output pipes
   std::unique_ptr<kq_descriptor> input;
   std::size_t fed = 0;
   std::unique_ptr<kq_descriptor> exit_watch;  // the pidfd
