@@ -239,6 +239,20 @@ TEST_P(AsyncProcess, StreamsLinesToCallbacks) {
   EXPECT_EQ(result.error, "");
 }
 
+// A child that leaves a process of its own holding its output completes
+// when it exits, with what it wrote, without waiting for the end of the
+// output.
+TEST_P(AsyncProcess, CompletesWhenTheChildExitsWhileItsOutputStaysOpen) {
+  const auto start = std::chrono::steady_clock::now();
+  const t_kq_process_result result =
+      Run(Sh("echo before; sleep 30 & echo after; exit 2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.output, "before\nafter\n");
+  // The sleep is left in the child's process group.
+  if (result.pid > 0) kill(-result.pid, SIGKILL);
+}
+
 // What each stream of the child is, as the child sees it, and what the
 // result holds of it, for each way of handling the two streams.
 TEST_P(AsyncProcess, OutputStreamsAreCapturedDiscardedOrInherited) {
