@@ -8,13 +8,13 @@
 /// happens on the executor's thread: the child is spawned (posix_spawn, so
 /// it is safe in a threaded process),
 /// its standard input is fed, its standard output and error are captured
-/// or streamed line by line (or, when asked, discarded or inherited), a timeout sends SIGTERM and, after a grace
-/// period, SIGKILL, and once the child has exited and been reaped the
-/// completion runs once with the exit status (or the terminating signal)
-/// and the output. The child gets none of the library's descriptors (all
-/// are close-on-exec), runs in a process group of its own (the timeout,
-/// Terminate() and the executor's end signal the whole group), starts with
-/// an empty signal mask and SIGPIPE at its default action.
+/// or streamed line by line (or, when asked, discarded or inherited), a timeout
+/// sends SIGTERM and, after a grace period, SIGKILL, and once the child has
+/// exited and been reaped the completion runs once with the exit status (or the
+/// terminating signal) and the output. The child gets none of the library's
+/// descriptors (all are close-on-exec), runs in a process group of its own (the
+/// timeout, Terminate() and the executor's end signal the whole group), starts
+/// with an empty signal mask and SIGPIPE at its default action.
 ///
 /// Reaping: a pidfd tells when the child has exited; where the kernel has
 /// no pidfd_open() (before Linux 5.3) the executor polls waitpid(pid,
