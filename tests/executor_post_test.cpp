@@ -178,22 +178,31 @@ TEST_F(Post, RefusedOnceQuitWasCalled) {
   }
 }
 
-TEST_F(Post, AllocatesOneBlockPerJob) {
+// A job is one block, Asio's record included; the loop sends it home to
+// the posting thread, which takes it again for a later job.
+TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
   Start();
   Counter done;
   constexpr int kJobs = 100;
   int* const a = nullptr;
   double b = 2.0;
-  kq_test::ResetCountedAllocations();
-  kq_test::CountAllocationsOnThisThread(true);
-  for (int i = 0; i < kJobs; ++i) {
-    executor_->Post([&done, a, b, i] {
-      if (a == nullptr && b > 1.0 && i >= 0) done.Add();
-    });
+  for (int round = 1; round <= 2; ++round) {
+    kq_test::ResetCountedAllocations();
+    kq_test::CountAllocationsOnThisThread(true);
+    for (int i = 0; i < kJobs; ++i) {
+      executor_->Post([&done, a, b, i] {
+        if (a == nullptr && b > 1.0 && i >= 0) done.Add();
+      });
+    }
+    kq_test::CountAllocationsOnThisThread(false);
+    if (round == 1) {
+      EXPECT_LE(kq_test::CountedAllocations(), static_cast<size_t>(kJobs) + 1)
+          << "the blocks and perhaps this thread's cache";
+    } else {
+      EXPECT_EQ(kq_test::CountedAllocations(), 0u);
+    }
+    ASSERT_TRUE(done.WaitFor(round * kJobs));
   }
-  kq_test::CountAllocationsOnThisThread(false);
-  EXPECT_LE(kq_test::CountedAllocations(), static_cast<size_t>(kJobs));
-  ASSERT_TRUE(done.WaitFor(kJobs));
 }
 
 // Several producers at once: each producer's jobs run in its own order.

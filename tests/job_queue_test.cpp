@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/block_pool.h"
+#include "foundation/block_cache.h"
 #include "support/alloc_counter.h"
 
-using kq::osal::kq_block_pool;
 using kq::osal::kq_job_queue;
 using kq_test::AllocationsOf;
 
@@ -71,10 +70,9 @@ TEST(JobQueue, JobsLeftQueuedAreDestroyedUnrunWithTheIoContextAndCounted) {
   bool ran = false;
   asio::io_context* loop = new asio::io_context;
   kq_job_queue jobs(*loop);
-  kq_block_pool pool(loop);
   jobs.Post([&ran, state = live_count(&live)] { ran = true; });
   jobs.Post([&ran, state = live_count(&live)] { ran = true; });
-  jobs.PostFrom(pool, [&ran, state = live_count(&live)] { ran = true; });
+  jobs.Post([&ran, state = live_count(&live)] { ran = true; });
   loop->stop();
   EXPECT_EQ(loop->run(), 0u);
   EXPECT_EQ(live, 3);
@@ -145,67 +143,80 @@ struct throws_when_copied {
 TEST(JobQueue, AJobThatFailsToBuildQueuesNothing) {
   asio::io_context loop;
   kq_job_queue jobs(loop);
-  kq_block_pool pool(&loop);
   const throws_when_copied job;
   EXPECT_THROW(jobs.Post(job), std::runtime_error);
-  EXPECT_THROW(jobs.PostFrom(pool, job), std::runtime_error);
   EXPECT_EQ(loop.run(), 0u);
   EXPECT_EQ(jobs.DestroyedUnrun(), 0u);
 }
 
-// A job costs one allocation, Asio's record included, whatever its size:
-// the same count as a raw asio::post() of the same callable.
+// A job and Asio's record of it share one block: a small job's block is
+// recycled, so once warm it costs no allocation; a larger one costs one, as
+// a raw asio::post() of the same callable does.
 template <std::size_t kBytes>
-void ExpectOneAllocationPerJob() {
+void ExpectJobAllocations(bool recycled) {
   constexpr int kJobs = 10;
   std::array<unsigned char, kBytes> payload{};
   int sum = 0;
   asio::io_context loop;
   kq_job_queue jobs(loop);
-  // Nothing runs while counting, so no block is recycled in between.
-  const std::size_t queued = AllocationsOf([&] {
-    for (int i = 0; i < kJobs; ++i) {
-      jobs.Post([&sum, payload] { sum += payload[0] + 1; });
-    }
-  });
-  const std::size_t raw = AllocationsOf([&] {
-    for (int i = 0; i < kJobs; ++i) {
-      asio::post(loop, [&sum, payload] { sum += payload[0] + 1; });
-    }
-  });
-  EXPECT_EQ(queued, static_cast<std::size_t>(kJobs)) << kBytes << " bytes";
-  EXPECT_EQ(queued, raw) << kBytes << " bytes";
-  loop.run();
-  EXPECT_EQ(sum, 2 * kJobs);
-}
-
-TEST(JobQueue, EachJobIsOneAllocationLikeARawPostForEverySize) {
-  ExpectOneAllocationPerJob<1>();
-  ExpectOneAllocationPerJob<24>();
-  ExpectOneAllocationPerJob<280>();
-  ExpectOneAllocationPerJob<4096>();
-}
-
-TEST(JobQueue, PooledJobsReuseTheirBlocksOnceWarm) {
-  asio::io_context loop;
-  kq_job_queue jobs(loop);
-  kq_block_pool pool(&loop);
-  int ran = 0;
-  // Queued off the loop: the blocks come back to the pool's hand-off slots
-  // when the loop frees them, and the next jobs take them from there.
-  for (int round = 0; round < 3; ++round) {
-    const std::size_t allocations = AllocationsOf([&] {
-      for (int i = 0; i < kq_block_pool::kSlots; ++i) {
-        jobs.PostFrom(pool, [&ran] { ++ran; });
+  for (int round = 0; round < 2; ++round) {
+    // Nothing runs while counting: the blocks of this round are all out.
+    const std::size_t queued = AllocationsOf([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        jobs.Post([&sum, payload] { sum += payload[0] + 1; });
       }
     });
-    if (round > 0) {
-      EXPECT_EQ(allocations, 0u) << "round " << round;
+    const std::size_t raw = AllocationsOf([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        asio::post(loop, [&sum, payload] { sum += payload[0] + 1; });
+      }
+    });
+    if (!recycled) {
+      EXPECT_EQ(queued, static_cast<std::size_t>(kJobs)) << kBytes << " bytes";
+      EXPECT_EQ(queued, raw) << kBytes << " bytes";
+    } else if (round > 0) {
+      EXPECT_EQ(queued, 0u) << kBytes << " bytes, warm";
+    } else {
+      EXPECT_LE(queued, static_cast<std::size_t>(kJobs) + 1)
+          << kBytes << " bytes: the blocks and perhaps this thread's cache";
     }
     loop.restart();
     loop.run();
   }
-  EXPECT_EQ(ran, 3 * kq_block_pool::kSlots);
+  EXPECT_EQ(sum, 4 * kJobs);
+}
+
+TEST(JobQueue, SmallJobsReuseTheirBlocksLargerOnesAllocateOnceLikeARawPost) {
+  ExpectJobAllocations<1>(true);
+  ExpectJobAllocations<24>(true);
+  ExpectJobAllocations<280>(false);
+  ExpectJobAllocations<4096>(false);
+}
+
+TEST(JobQueue, JobsPostedFromAnotherThreadComeHomeToItOnceRun) {
+  constexpr int kJobs = 500;
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  int ran = 0;  // the loop's (this thread's)
+  std::vector<std::size_t> allocations;
+  for (int round = 0; round < 3; ++round) {
+    std::thread poster([&] {
+      allocations.push_back(AllocationsOf([&] {
+        for (int i = 0; i < kJobs; ++i) jobs.Post([&ran] { ++ran; });
+      }));
+    });
+    poster.join();
+    loop.restart();
+    loop.run();
+  }
+  ASSERT_EQ(allocations.size(), 3u);
+  EXPECT_LE(allocations[0], static_cast<std::size_t>(kJobs) + 1)
+      << "+ its cache";
+  // Each poster thread takes over the cache of the one before it, where the
+  // loop sent the blocks back.
+  EXPECT_EQ(allocations[1], 0u);
+  EXPECT_EQ(allocations[2], 0u);
+  EXPECT_EQ(ran, 3 * kJobs);
 }
 
 TEST(JobQueue, PostsFromSeveralThreadsRunOnTheLoopThreadEachInItsOrder) {
@@ -213,7 +224,6 @@ TEST(JobQueue, PostsFromSeveralThreadsRunOnTheLoopThreadEachInItsOrder) {
   constexpr int kJobsEach = 2000;
   asio::io_context loop;
   kq_job_queue jobs(loop);
-  kq_block_pool pool(&loop);
   int ran = 0;  // touched on the loop thread only
   int off_loop = 0;
   int out_of_order = 0;
@@ -229,12 +239,7 @@ TEST(JobQueue, PostsFromSeveralThreadsRunOnTheLoopThreadEachInItsOrder) {
           last[t] = i;
           if (++ran == kThreads * kJobsEach) loop.stop();
         };
-        // Both block sources share the one queue and its order.
-        if (i % 2 == 0) {
-          jobs.Post(job);
-        } else {
-          jobs.PostFrom(pool, job);
-        }
+        jobs.Post(job);
       }
     });
   }

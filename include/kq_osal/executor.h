@@ -201,7 +201,8 @@ class kq_executor_watch;
 // A job that the library queues on a loop (Post() and Call() build theirs
 // here, in the caller's code): the callable follows this head, in a block
 // that AllocateJobBlock() laid out with room in front for the loop's own
-// record of the queued job, so that one allocation carries both.
+// record of the queued job, so that one block carries both (a recycled
+// one, for a small job).
 // finish(job, true) runs the callable, finish(job, false) does not; both
 // then destroy it and free its block (also when the callable throws).
 struct kq_queued_job {
@@ -517,8 +518,10 @@ class KQ_OSAL_API kq_executor
   /// job; it runs on the executor's thread, in the same queue and
   /// order as Invoke() and every other job: jobs posted from one thread run
   /// in the order posted, never inline, also when called on the executor's
-  /// own thread. The job is the callable itself in one block
-  /// (one allocation, from Asio's per-thread recycling cache); its result is
+  /// own thread. The job is the callable itself in one block (for a
+  /// small callable, a block that the loop sends back to the posting
+  /// thread's cache once the job has run, so a warm Post() allocates
+  /// nothing; see the README's "What may surprise you"); its result is
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///

@@ -101,10 +101,9 @@ void kq_executor::kqexecutor_context::ArmOwnerCheck() {
   if (!owner_check) owner_check.reset(new kq_steady_timer(io_ctx));
   owner_check->expires_after(kOwnerCheckPeriod);
   kqexecutor_context* const ctx = this;
-  owner_check->async_wait(
-      WithPool(&timer_blocks, [ctx](const std::error_code& error) {
-        if (!error) ctx->CheckOwner();
-      }));
+  owner_check->async_wait(WithCachedBlocks([ctx](const std::error_code& error) {
+    if (!error) ctx->CheckOwner();
+  }));
 }
 
 void kq_executor::kqexecutor_context::CheckOwner() {

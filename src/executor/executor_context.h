@@ -12,9 +12,7 @@
 //   and Run()).
 // - signals, active_timers, idle_timers: only on the executor's thread (jobs
 //   of the loop), or before Run(); never locked.
-// - jobs, application_jobs, timer_blocks: any thread (see
-//   foundation/job_queue.h and foundation/block_pool.h for what each thread
-//   may do).
+// - jobs, application_jobs: any thread (see foundation/job_queue.h).
 // - the atomics: any thread, sequentially consistent (jobs_refused is
 //   loaded relaxed by Post(), see there).
 // - keep_alive, owner_check: Run() before the thread exists, then the
@@ -40,7 +38,7 @@
 #include "executor/kq_timer.h"
 #include "executor/timer_fifo.h"
 #include "foundation/asio_objects.h"
-#include "foundation/block_pool.h"
+#include "foundation/block_cache.h"
 #include "foundation/job_queue.h"
 #include "kq_osal/executor.h"
 
@@ -127,14 +125,12 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
 
-  // Memory for timer waits and posted stop jobs, and the queues every job of
-  // the executor goes through: the application's (Post(), Call(), Invoke(),
-  // kq_invokable) and the library's own (the quit job, timer stops, the
-  // watchdog's pings). Both post to io_ctx, so their jobs share its one
-  // queue and order; they are apart only so that the application's jobs
-  // destroyed unrun can be reported. Declared first so that they go last,
-  // after the io_context has destroyed any job or wait still queued.
-  kq_block_pool timer_blocks{&io_ctx};
+  // The queues every job of the executor goes through: the application's
+  // (Post(), Call(), Invoke(), kq_invokable) and the library's own (the quit
+  // job, timer stops, the watchdog's pings). Both post to io_ctx, so their jobs
+  // share its one queue and order; they are apart only so that the
+  // application's jobs destroyed unrun can be reported. Declared before the
+  // io_context so that they go after it has destroyed any job still queued.
   kq_job_queue jobs{io_ctx};
   kq_job_queue application_jobs{io_ctx};
   std::string name;

@@ -58,14 +58,14 @@ t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
 
 void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
   KQ_ASSERT(record.active);
-  // Three plain values bound: the wait fits one block of the pool.
+  // Three plain values bound: the wait fits one cached block.
   kqexecutor_context* const ctx = this;
   t_kq_timer* const waited = &record;
   const uint32_t use = record.use;
-  // The wait's memory comes from the executor's block pool, so a warm start
-  // allocates nothing however many timers are pending.
-  record.timer->async_wait(WithPool(
-      &timer_blocks, [ctx, waited, use](const std::error_code& result) {
+  // The wait's memory comes from the block caches, so a warm start
+  // allocates nothing (up to the caches' retained bytes of pending waits).
+  record.timer->async_wait(
+      WithCachedBlocks([ctx, waited, use](const std::error_code& result) {
         ctx->TimerHandler(result, *waited, use);
       }));
 }
@@ -182,12 +182,10 @@ void kq_executor::kqexecutor_context::PostStop(const void* id, uint32_t use) {
   // notifies. If the loop has stopped or goes first, the job is destroyed
   // unrun together with the io_context, so the plain pointer never dangles
   // when it runs.
-  // Its memory comes from the executor's block pool rather than Asio's
-  // per-thread cache, which the timer's wait and the caller's job already
-  // fill: a warm start and stop then allocate nothing.
+  // Its block, like every job's, comes from the block caches: a warm start
+  // and stop allocate nothing.
   kq_executor* const self = owner;
-  jobs.PostFrom(timer_blocks,
-                [self, id, use]() { self->context_->StopTimer(id, use); });
+  jobs.Post([self, id, use]() { self->context_->StopTimer(id, use); });
 }
 
 const void* kq_executor::StartTimer(void* param, uint16_t interval,

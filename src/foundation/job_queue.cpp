@@ -11,17 +11,13 @@
 #include <new>
 
 #include "foundation/assert.h"
+#include "foundation/block_cache.h"
 
 namespace kq {
 namespace osal {
 namespace {
 
 constexpr std::size_t kUnit = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-struct alignas(kUnit) block_unit {
-  unsigned char bytes[kUnit];
-};
-using block_allocator = asio::recycling_allocator<block_unit>;
 
 constexpr std::size_t Units(std::size_t bytes) {
   return (bytes + kUnit - 1) / kUnit;
@@ -172,28 +168,13 @@ const std::size_t g_room_at_load = JobRoom();
 
 void* AllocateJobBlock(std::size_t size) {
   const std::size_t room = JobRoom();
-  unsigned char* const block = reinterpret_cast<unsigned char*>(
-      block_allocator().allocate(Units(room + size)));
-  return block + room;
+  return static_cast<unsigned char*>(TakeCachedBlock(room + size)) + room;
 }
 
 void FreeJobBlock(void* job, std::size_t size) noexcept {
   // The room was measured before the block was made.
   const std::size_t room = g_job_room.load(std::memory_order_relaxed);
-  block_allocator().deallocate(static_cast<block_unit*>(static_cast<void*>(
-                                   static_cast<unsigned char*>(job) - room)),
-                               Units(room + size));
-}
-
-void* AllocatePooledJobBlock(kq_block_pool& pool, std::size_t size) {
-  const std::size_t room = JobRoom();
-  return static_cast<unsigned char*>(pool.Allocate(room + size)) + room;
-}
-
-void FreePooledJobBlock(kq_block_pool& pool, void* job,
-                        std::size_t size) noexcept {
-  const std::size_t room = g_job_room.load(std::memory_order_relaxed);
-  pool.Free(static_cast<unsigned char*>(job) - room, room + size);
+  GiveCachedBlock(static_cast<unsigned char*>(job) - room, room + size);
 }
 
 void kq_job_queue::Queue(kq_queued_job* job) {

@@ -7,12 +7,16 @@
 // A job is a kq_queued_job (kq_osal/executor.h) built in a block that
 // starts with room for Asio's own record of the queued handler: the queue
 // hands the job to asio::post() wrapped in the library's one small handler
-// type, whose associated allocator gives Asio that room, so a job costs one
-// allocation, as a raw asio::post() of the same callable does. The room's
-// size is measured at run time, once, by posting that handler type to a
-// scratch io_context (it depends on the Asio release and its settings, such
-// as handler tracking); should Asio ever ask for more, or for more than one
-// record, the rest comes from its per-thread recycling allocator.
+// type, whose associated allocator gives Asio that room, so a job and its
+// record share one block. Blocks up to kq_block_cache_limits::kLargestRequest
+// bytes come from the block caches (foundation/block_cache.h) and go home
+// to the posting thread once the job has run, so a warm post allocates
+// nothing; a larger job costs one allocation, as a raw asio::post() of the
+// same callable does. The room's size is measured at run time, once, by
+// posting that handler type to a scratch io_context (it depends on the
+// Asio release and its settings, such as handler tracking); should Asio
+// ever ask for more, or for more than one record, the rest comes from its
+// per-thread recycling allocator.
 //
 // What holds, as for asio::post(): jobs share the io_context's one queue
 // with everything else posted to it (an application's own asio::post() on
@@ -41,44 +45,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/block_pool.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/export.h"
 
 namespace kq {
 namespace osal {
-
-// Where a job of @p size bytes goes in a new block from @p pool (aligned
-// for new); the block is freed with FreePooledJobBlock(). Exported, with
-// Queue(), for the module's tests only.
-KQ_OSAL_API void* AllocatePooledJobBlock(kq_block_pool& pool, std::size_t size);
-KQ_OSAL_API void FreePooledJobBlock(kq_block_pool& pool, void* job,
-                                    std::size_t size) noexcept;
-
-// A job whose block comes from a kq_block_pool (the timer stops).
-template <class Fn>
-struct kq_pooled_job_of final : kq_queued_job {
-  template <class F>
-  kq_pooled_job_of(kq_block_pool* pool_in, F&& f)
-      : kq_queued_job{&kq_pooled_job_of::Finish},
-        pool(pool_in),
-        fn(std::forward<F>(f)) {}
-
-  static void Finish(kq_queued_job* base, bool run) {
-    struct destroyer {
-      kq_pooled_job_of* job;
-      ~destroyer() {
-        kq_block_pool* const from = job->pool;
-        job->~kq_pooled_job_of();
-        FreePooledJobBlock(*from, job, sizeof(kq_pooled_job_of));
-      }
-    } const destroy{static_cast<kq_pooled_job_of*>(base)};
-    if (run) static_cast<void>(destroy.job->fn());
-  }
-
-  kq_block_pool* pool;
-  Fn fn;
-};
 
 class kq_job_queue {
  public:
@@ -89,9 +60,8 @@ class kq_job_queue {
 
   asio::io_context& Loop() const noexcept { return loop_; }
 
-  // Queues @p job, built in a block of AllocateJobBlock() or
-  // AllocatePooledJobBlock(). When queueing fails, the job is destroyed
-  // unrun (counted) and the error is thrown.
+  // Queues @p job, built in a block of AllocateJobBlock(). When queueing fails,
+  // the job is destroyed unrun (counted) and the error is thrown.
   KQ_OSAL_API void Queue(kq_queued_job* job);
 
   // Builds a job of type Job from @p args inside its block (braced, so an
@@ -114,16 +84,6 @@ class kq_job_queue {
         AllocateJobBlock(sizeof(Job)),
         [](void* place) { FreeJobBlock(place, sizeof(Job)); },
         std::forward<F>(f));
-  }
-
-  // Post() with the block taken from @p pool.
-  template <class F>
-  void PostFrom(kq_block_pool& pool, F&& f) {
-    using Job = kq_pooled_job_of<typename std::decay<F>::type>;
-    Build<Job>(
-        AllocatePooledJobBlock(pool, sizeof(Job)),
-        [&pool](void* place) { FreePooledJobBlock(pool, place, sizeof(Job)); },
-        &pool, std::forward<F>(f));
   }
 
   // The one place where a job that will never run is destroyed (and its

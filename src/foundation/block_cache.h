@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Thread-cached small blocks: the memory of every job that kq_job_queue
+// carries and of the executors' timer waits, so that a warm post, timer
+// start or stop allocates nothing.
+//
+// A job is taken on the thread that posts it and given back on the loop
+// that runs it. Through the global allocator every such pair costs a remote
+// free into the poster's arena and a fresh allocation there; here a block
+// goes home to the thread that took it, and that thread takes it again
+// without a lock or an atomic read-modify-write:
+// - every thread that takes blocks has a cache (made on its first take,
+//   handed on to a later thread when it ends, never destroyed), with a free
+//   list per size class that only that thread touches;
+// - each block records the cache it came from. Giving a block back pushes
+//   it on that cache's return stack for its class (one compare-and-swap,
+//   any thread); the owner takes the whole stack with one exchange when its
+//   own list runs dry. Push and take-all cannot suffer from ABA.
+// - a cache keeps at most kRetainedBytes of blocks per class: a burst beyond
+//   that is served by the global allocator, and the surplus goes back to it
+//   as it comes home. So the memory kept is bounded per thread and class by
+//   that figure and by the largest number of blocks the thread had out at
+//   once.
+// Blocks are aligned for new. Requests over kLargestRequest bytes go straight
+// to the global allocator. Memory that sits in a cache is poisoned for
+// AddressSanitizer, so a use after free still reports.
+//
+// Any thread may take and give; every block is given back with the size it
+// was taken with, on any thread, at any time (also after its taker ended).
+#ifndef KQ_OSAL_SRC_FOUNDATION_BLOCK_CACHE_H
+#define KQ_OSAL_SRC_FOUNDATION_BLOCK_CACHE_H
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "kq_osal/export.h"
+
+namespace kq {
+namespace osal {
+
+struct kq_block_cache_limits {
+  // The largest block in a cache; its last pointer-sized word records the
+  // cache it belongs to, so the largest request served is kLargestRequest.
+  static constexpr std::size_t kLargestBlock = 256;
+  static constexpr std::size_t kLargestRequest = kLargestBlock - sizeof(void*);
+  // Blocks of one size class that one thread's cache keeps.
+  static constexpr std::size_t kRetainedBytes = 256 * 1024;
+};
+
+// A block of at least @p bytes (> 0). Throws std::bad_alloc.
+KQ_OSAL_API void* TakeCachedBlock(std::size_t bytes);
+
+// Gives back a block of TakeCachedBlock(@p bytes). Never throws.
+KQ_OSAL_API void GiveCachedBlock(void* block, std::size_t bytes) noexcept;
+
+// Standard allocator over the block caches: the associated allocator of a
+// kq_cached_handler.
+template <typename T>
+struct kq_cached_block_allocator {
+  using value_type = T;
+
+  kq_cached_block_allocator() noexcept = default;
+  template <typename U>
+  kq_cached_block_allocator(const kq_cached_block_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "blocks are aligned for new");
+    return static_cast<T*>(TakeCachedBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    GiveCachedBlock(p, n * sizeof(T));
+  }
+
+  template <typename U>
+  bool operator==(const kq_cached_block_allocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const kq_cached_block_allocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+// A completion handler whose Asio record comes from the block caches (an
+// executor's timer waits). Asio finds the allocator through the nested
+// allocator_type. asio::bind_allocator would do the same, but some Asio
+// releases then count the handler as one with an executor of its own, and
+// an async_wait keeps a second copy of the I/O executor and tracks work
+// through it.
+template <typename Function>
+class kq_cached_handler {
+ public:
+  using allocator_type = kq_cached_block_allocator<void>;
+
+  explicit kq_cached_handler(Function function)
+      : function_(std::move(function)) {}
+
+  allocator_type get_allocator() const noexcept { return allocator_type(); }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    function_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Function function_;
+};
+
+template <typename Function>
+kq_cached_handler<typename std::decay<Function>::type> WithCachedBlocks(
+    Function&& function) {
+  return kq_cached_handler<typename std::decay<Function>::type>(
+      std::forward<Function>(function));
+}
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_FOUNDATION_BLOCK_CACHE_H
