@@ -32,6 +32,7 @@ RATIO_GOALS = [
     (r"event_pingpong$", 1.2),
     (r"run_to_first_job$", 1.5),
     (r"process_true$", 1.10),
+    (r"process_true_discard$", 1.10),
     (r"fd_watch_wakeup$", 1.05),
     (r"pool_roundtrip$", 1.10),
     (r"size_.*", 1.5),

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -238,6 +239,86 @@ TEST_P(AsyncProcess, StreamsLinesToCallbacks) {
   EXPECT_EQ(result.error, "");
 }
 
+// A child that leaves a process of its own holding its output completes
+// when it exits, with what it wrote, without waiting for the end of the
+// output.
+TEST_P(AsyncProcess, CompletesWhenTheChildExitsWhileItsOutputStaysOpen) {
+  const auto start = std::chrono::steady_clock::now();
+  const t_kq_process_result result =
+      Run(Sh("echo before; sleep 30 & echo after; exit 2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.output, "before\nafter\n");
+  // The sleep is left in the child's process group.
+  if (result.pid > 0) kill(-result.pid, SIGKILL);
+}
+
+// What each stream of the child is, as the child sees it, and what the
+// result holds of it, for each way of handling the two streams.
+TEST_P(AsyncProcess, OutputStreamsAreCapturedDiscardedOrInherited) {
+  using kq::osal::kq_process_output;
+  const auto target = [](const std::string& link) {
+    char buffer[4096];
+    const ssize_t got = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got))
+                   : std::string("?");
+  };
+  const std::string ours[2] = {target("/proc/self/fd/1"),
+                               target("/proc/self/fd/2")};
+  char report[] = "/tmp/kq_process_fds_XXXXXX";
+  const int report_fd = mkstemp(report);
+  ASSERT_GE(report_fd, 0);
+  close(report_fd);
+  struct Case {
+    const char* name;
+    kq_process_output to[2];  // standard output, standard error
+  };
+  const kq_process_output capture = kq_process_output::capture;
+  const kq_process_output discard = kq_process_output::discard;
+  const kq_process_output inherit = kq_process_output::inherit;
+  const Case cases[] = {
+      {"both captured (the default)", {capture, capture}},
+      {"output discarded", {discard, capture}},
+      {"error discarded", {capture, discard}},
+      {"both discarded", {discard, discard}},
+      {"output inherited", {inherit, capture}},
+      {"error inherited", {discard, inherit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_kq_process_options options =
+        Sh(std::string("a=$(readlink /proc/$$/fd/1); b=$(readlink "
+                       "/proc/$$/fd/2); printf '%s\\n%s\\n' \"$a\" \"$b\" > ") +
+           report + "; echo kq-out; echo kq-err >&2; exit 5");
+    options.output_to = c.to[0];
+    options.error_to = c.to[1];
+    const t_kq_process_result result = Run(options);
+    EXPECT_EQ(result.exit_status, 5);
+    EXPECT_EQ(result.output, c.to[0] == capture ? "kq-out\n" : "");
+    EXPECT_EQ(result.error, c.to[1] == capture ? "kq-err\n" : "");
+    EXPECT_FALSE(result.output_truncated || result.error_truncated);
+    std::ifstream file(report);
+    for (int fd : {0, 1}) {
+      std::string seen;
+      std::getline(file, seen);
+      SCOPED_TRACE("descriptor " + std::to_string(fd + 1) + ": " + seen);
+      switch (c.to[fd]) {
+        case kq_process_output::capture:
+          EXPECT_EQ(seen.rfind("pipe:[", 0), 0u);
+          EXPECT_NE(seen, ours[fd]);
+          break;
+        case kq_process_output::discard:
+          EXPECT_EQ(seen, "/dev/null");
+          break;
+        case kq_process_output::inherit:
+          EXPECT_EQ(seen, ours[fd]);
+          break;
+      }
+    }
+  }
+  unlink(report);
+}
+
 TEST_P(AsyncProcess, TimeoutSendsSigtermThenSigkill) {
   struct Case {
     const char* name;
@@ -427,12 +508,22 @@ TEST(AsyncProcessRefusal, BadRequestsAreRefused) {
   t_kq_process_options two_for_shell;
   two_for_shell.shell = true;
   two_for_shell.argv = {"echo", "a"};
+  t_kq_process_options lines_of_discarded = Args({"/bin/true"});
+  lines_of_discarded.output_to = kq::osal::kq_process_output::discard;
+  lines_of_discarded.on_output_line = [](const std::string&) {};
+  t_kq_process_options lines_of_inherited = Args({"/bin/true"});
+  lines_of_inherited.error_to = kq::osal::kq_process_output::inherit;
+  lines_of_inherited.on_error_line = [](const std::string&) {};
   const Case cases[] = {
       {"empty argument vector", t_kq_process_options{},
        "Process refused: no program"},
       {"empty program name", Args({""}), "Process refused: no program"},
       {"shell with two arguments", two_for_shell,
        "Process refused: a shell command is one argument"},
+      {"line callback for discarded output", lines_of_discarded,
+       "Process refused: a line callback needs captured output"},
+      {"line callback for inherited error", lines_of_inherited,
+       "Process refused: a line callback needs captured output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,13 +8,13 @@
 /// happens on the executor's thread: the child is spawned (posix_spawn, so
 /// it is safe in a threaded process),
 /// its standard input is fed, its standard output and error are captured
-/// or streamed line by line, a timeout sends SIGTERM and, after a grace
-/// period, SIGKILL, and once the child has exited and been reaped the
-/// completion runs once with the exit status (or the terminating signal)
-/// and the output. The child gets none of the library's descriptors (all
-/// are close-on-exec), runs in a process group of its own (the timeout,
-/// Terminate() and the executor's end signal the whole group), starts with
-/// an empty signal mask and SIGPIPE at its default action.
+/// or streamed line by line (or, when asked, discarded or inherited), a timeout
+/// sends SIGTERM and, after a grace period, SIGKILL, and once the child has
+/// exited and been reaped the completion runs once with the exit status (or the
+/// terminating signal) and the output. The child gets none of the library's
+/// descriptors (all are close-on-exec), runs in a process group of its own (the
+/// timeout, Terminate() and the executor's end signal the whole group), starts
+/// with an empty signal mask and SIGPIPE at its default action.
 ///
 /// Reaping: a pidfd tells when the child has exited; where the kernel has
 /// no pidfd_open() (before Linux 5.3) the executor polls waitpid(pid,
@@ -53,6 +53,17 @@
 namespace kq {
 namespace osal {
 
+/// Where one of the child's output streams goes.
+enum class kq_process_output {
+  /// A pipe that the executor reads: kept in the result up to
+  /// output_limit, or passed to the stream's line callback.
+  capture,
+  /// /dev/null: nothing is read, and the start needs no pipe (cheaper).
+  discard,
+  /// This process's own descriptor (1 or 2), as it is.
+  inherit,
+};
+
 /// What to run and how. Only argv is required.
 struct t_kq_process_options {
   /// The program and its arguments, passed to it as they are (no shell). A
@@ -79,6 +90,11 @@ struct t_kq_process_options {
   std::function<void(const std::string& line)> on_output_line;
   /// The same for standard error.
   std::function<void(const std::string& line)> on_error_line;
+  /// Where standard output goes; unless captured, the result's output
+  /// stays empty and on_output_line must be empty.
+  kq_process_output output_to = kq_process_output::capture;
+  /// The same for standard error (error, on_error_line).
+  kq_process_output error_to = kq_process_output::capture;
   /// After this time the child's process group gets SIGTERM; zero: none.
   std::chrono::milliseconds timeout{0};
   /// Time between SIGTERM and SIGKILL, for the timeout and Terminate().
@@ -130,8 +146,10 @@ class KQ_OSAL_API kq_async_process {
   /// <name> not started: <reason>", level 300). Refused with null and one
   /// level 300 line: an empty argv or program name ("Process refused: no
   /// program"), a shell request whose argv does not hold one element
-  /// ("Process refused: a shell command is one argument"), and a stopped
-  /// executor (Post()'s line). Any thread.
+  /// ("Process refused: a shell command is one argument"), a line callback
+  /// for a stream that is not captured ("Process refused: a line callback
+  /// needs captured output"), and a stopped executor (Post()'s line). Any
+  /// thread.
   static std::shared_ptr<kq_async_process> Start(kq_executor& executor,
                                                  t_kq_process_options options,
                                                  Completion done);

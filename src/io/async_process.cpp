@@ -64,10 +64,13 @@ void SignalChild(pid_t pid, int signo) {
   if (kill(-pid, signo) != 0) kill(pid, signo);
 }
 
-// Parent's end of a pipe or socket pair: non-blocking, under the loop.
+// Parent's end of a pipe or socket pair: non-blocking, under the loop. One
+// ioctl: Asio, told so, does not set it again at the first wait.
 std::unique_ptr<kq_descriptor> Adopt(asio::io_context& io, int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<kq_descriptor>(new kq_descriptor(io, fd));
+  std::unique_ptr<kq_descriptor> descriptor(new kq_descriptor(io, fd));
+  std::error_code ignored;  // a fresh pipe or socket takes it
+  descriptor->non_blocking(true, ignored);
+  return descriptor;
 }
 
 void CloseBoth(int (&fds)[2]) {
@@ -143,18 +146,23 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
     int rc = 0;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+    const bool capture_out = options.output_to == kq_process_output::capture;
+    const bool capture_err = options.error_to == kq_process_output::capture;
+    if ((capture_out && pipe2(out, O_CLOEXEC) != 0) ||
+        (capture_err && pipe2(err, O_CLOEXEC) != 0) ||
         (!options.input.empty() &&
          socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)) {
       rc = errno;
     }
     pid_t child = 0;
     if (rc == 0) rc = Spawn(out[1], err[1], in[1], &child);
-    close(out[1]);
-    close(err[1]);
     if (in[1] >= 0) close(in[1]);
-    out[1] = err[1] = in[1] = -1;
+    in[1] = -1;
+    writers[kOutput] = out[1];
+    writers[kError] = err[1];
+    out[1] = err[1] = -1;
     if (rc != 0) {
+      CloseWriters();
       CloseBoth(out);
       CloseBoth(err);
       CloseBoth(in);
@@ -167,19 +175,36 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     // From here on the child exists: everything below is released by
     // Finish() or Abandon(), which reap it.
     kq_loop_resources::Of(io).Add(shared_from_this());
-    streams[kOutput].descriptor = Adopt(io, out[0]);
-    streams[kError].descriptor = Adopt(io, err[0]);
-    for (int tag : {kOutput, kError}) WaitFor(tag);
+    for (int tag : {kOutput, kError}) {
+      const int fd = tag == kOutput ? out[0] : err[0];
+      if (fd < 0) continue;  // not captured
+      streams[tag].descriptor = Adopt(io, fd);
+      WaitFor(tag);
+    }
     if (in[0] >= 0) {
       input = Adopt(io, in[0]);
       Feed();
     }
-    timer.reset(new kq_steady_timer(io));
     if (options.timeout.count() > 0) {
+      timer.reset(new kq_steady_timer(io));
       timer->expires_after(options.timeout);
       timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
     }
     WatchExit(io);
+  }
+
+  // Standard stream @p fd of the child: @p end of a pipe when captured,
+  // /dev/null when discarded, nothing to do when inherited.
+  static int SetOutput(posix_spawn_file_actions_t* actions, int fd,
+                       kq_process_output to, int end) {
+    if (to == kq_process_output::capture) {
+      return posix_spawn_file_actions_adddup2(actions, end, fd);
+    }
+    if (to == kq_process_output::discard) {
+      return posix_spawn_file_actions_addopen(actions, fd, "/dev/null",
+                                              O_WRONLY, 0);
+    }
+    return 0;
   }
 
   // posix_spawn with the child's ends as its standard streams.
@@ -204,8 +229,8 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     int rc = in >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, in, 0)
                      : posix_spawn_file_actions_addopen(
                            &setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
+    if (rc == 0) rc = SetOutput(&setup.actions, 1, options.output_to, out);
+    if (rc == 0) rc = SetOutput(&setup.actions, 2, options.error_to, err);
     if (rc == 0 && !options.working_dir.empty()) {
       rc = posix_spawn_file_actions_addchdir_np(&setup.actions,
                                                 options.working_dir.c_str());
@@ -244,6 +269,9 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       }
       if (errno == ENOSYS) pidfd_allowed.store(false);
     }
+    // Polling takes the end of both outputs as the hint that the child has
+    // exited: they must end when the child's ends close.
+    CloseWriters();
     poll_timer.reset(new kq_steady_timer(io));
     poll_interval = kFirstPoll;
     PollLater();
@@ -317,6 +345,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     if (reaped || term_sent) return;
     term_sent = true;
     SignalChild(pid.load(), SIGTERM);
+    if (!timer) timer.reset(new kq_steady_timer(executor.GetIoContext()));
     timer->expires_after(options.kill_grace);
     timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
   }
@@ -423,6 +452,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // The child is gone: read what it left in the pipes, let go of
   // everything, then the completion.
   void Finish() {
+    CloseWriters();  // the outputs end now, unless a grandchild holds them
     for (int tag : {kOutput, kError}) {
       stream& s = streams[tag];
       if (s.descriptor) Drain(tag);
@@ -451,7 +481,19 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     if (call) call(result);
   }
 
+  // With a pidfd the parent keeps the write ends of the output pipes until
+  // the child is reaped, so that the child's exit wakes the loop once (for
+  // the pidfd), not once more for each pipe that it closes on its way out;
+  // the data that the child writes still wakes the loop as it comes.
+  void CloseWriters() {
+    for (int& fd : writers) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+
   void Release() {
+    CloseWriters();
     for (stream& s : streams) s.descriptor.reset();
     input.reset();
     exit_watch.reset();
@@ -479,12 +521,14 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // The rest: the executor's thread only.
   t_kq_process_result result;
   stream streams[2];
+  int writers[2] = {-1, -1};  // the child's ends of the output pipes
   std::unique_ptr<kq_descriptor> input;
   std::size_t fed = 0;
   std::unique_ptr<kq_descriptor> exit_watch;  // the pidfd
   std::unique_ptr<kq_steady_timer> poll_timer;
   std::chrono::milliseconds poll_interval{kFirstPoll};
-  std::unique_ptr<kq_steady_timer> timer;  // timeout, then the grace period
+  // The timeout, then the grace period; made when first needed.
+  std::unique_ptr<kq_steady_timer> timer;
   bool term_sent = false;
   bool terminate_requested = false;
   bool reaped = false;
@@ -498,6 +542,13 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
   }
   if (options.shell && options.argv.size() != 1) {
     KQ_LOG_ERROR("Process refused: a shell command is one argument");
+    return nullptr;
+  }
+  if ((options.on_output_line &&
+       options.output_to != kq_process_output::capture) ||
+      (options.on_error_line &&
+       options.error_to != kq_process_output::capture)) {
+    KQ_LOG_ERROR("Process refused: a line callback needs captured output");
     return nullptr;
   }
   auto ctx = std::make_shared<kq_async_process_ctx>(
