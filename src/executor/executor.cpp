@@ -120,6 +120,26 @@ void kq_executor::kqexecutor_context::CheckOwner() {
   ArmOwnerCheck();
 }
 
+void kq_executor::kqexecutor_context::ArmOwnerCheckOrSayWhy() {
+  try {
+    ArmOwnerCheck();
+  } catch (const std::exception& e) {
+    // No timer (no memory, no descriptor): the executor runs without the
+    // early warning; its destructor still warns.
+    KQ_LOG_ERROR("%s: no check for a dropped owner: %s", name.c_str(),
+                 e.what());
+  }
+}
+
+void kq_executor::kqexecutor_context::QueueOwnerCheck() {
+  try {
+    jobs.Post([this] { ArmOwnerCheckOrSayWhy(); });
+  } catch (const std::exception& e) {
+    KQ_LOG_ERROR("%s: no check for a dropped owner: %s", name.c_str(),
+                 e.what());
+  }
+}
+
 kq_executor::kq_executor(const char* name, bool blocking)
     : kq_base(nullptr), context_(new kqexecutor_context(this, name, blocking)) {
   watchdog::OnExecutorConstructed(this);
@@ -201,7 +221,8 @@ void kq_executor::Run() {
   ctx->keep_alive = weak_from_this().lock();
   if (ctx->blocking.load()) {
     ctx->ready.store(true);  // no thread handle to wait for
-    ThreadProc();            // may have destroyed *this: touch nothing after
+    ctx->QueueOwnerCheck();
+    ThreadProc();  // may have destroyed *this: touch nothing after
     return;
   }
   ctx->thread.reset();
@@ -215,6 +236,9 @@ void kq_executor::Run() {
     ctx->state.store(EXECUTOR_STATE_BUILT);
     throw;
   }
+  // The thread waits for WaitForReady(), so this job comes before any that
+  // is queued once Run() has returned.
+  ctx->QueueOwnerCheck();
   ctx->WaitForReady();
 }
 
@@ -283,14 +307,6 @@ void kq_executor::ThreadProc() {
 
     if (init_ok && !ctx->orphaned.load()) {
       ctx->state.store(EXECUTOR_STATE_RUNNING);
-      try {
-        ctx->ArmOwnerCheck();
-      } catch (const std::exception& e) {
-        // No timer (no memory, no descriptor): the executor runs without
-        // the early warning; its destructor still warns.
-        KQ_LOG_ERROR("%s: no check for a dropped owner: %s", ctx->name.c_str(),
-                     e.what());
-      }
       bool ended = false;
       while (!ended) {
         try {

@@ -228,9 +228,16 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // On the executor's thread, while Quit() has not been called and the
   // thread holds its own reference: looks every kOwnerCheckPeriod whether
   // that reference is the last one (the owner dropped the executor without
-  // Quit()) and logs the warning then. The wait's memory is the timer
-  // waits' pool, so a check allocates nothing once warm.
+  // Quit()) and logs the warning then. The wait's memory is a cached block,
+  // so a check allocates nothing once warm.
   static constexpr std::chrono::milliseconds kOwnerCheckPeriod{1000};
+  // Queued by Run() before the thread is released, so the first check is
+  // armed by a job: after OnThreadInit() and the jobs queued before Run(),
+  // before any job queued once Run() has returned. Its timer is the loop's
+  // first I/O object, whose set-up (the reactor's descriptors) the first
+  // jobs then do not wait for.
+  void QueueOwnerCheck();
+  void ArmOwnerCheckOrSayWhy();
   void ArmOwnerCheck();
   void CheckOwner();
   std::unique_ptr<kq_steady_timer> owner_check;
