@@ -2,9 +2,13 @@
 // kq_executor::Post(): any callable as a job, in Invoke()'s queue.
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -202,6 +206,14 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
       EXPECT_EQ(kq_test::CountedAllocations(), 0u);
     }
     ASSERT_TRUE(done.WaitFor(round * kJobs));
+    // The loop gives a job's block back after the job has run: a raw Asio
+    // job queued behind them (whose memory is Asio's own) runs once every
+    // block of the round is home.
+    std::promise<void> home;
+    std::future<void> all_home = home.get_future();
+    asio::post(executor_->GetIoContext(), [&home] { home.set_value(); });
+    ASSERT_EQ(all_home.wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
   }
 }
 
