@@ -2,13 +2,9 @@
 // kq_executor::Post(): any callable as a job, in Invoke()'s queue.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -206,14 +202,15 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
       EXPECT_EQ(kq_test::CountedAllocations(), 0u);
     }
     ASSERT_TRUE(done.WaitFor(round * kJobs));
-    // The loop gives a job's block back after the job has run: a raw Asio
-    // job queued behind them (whose memory is Asio's own) runs once every
-    // block of the round is home.
-    std::promise<void> home;
-    std::future<void> all_home = home.get_future();
-    asio::post(executor_->GetIoContext(), [&home] { home.set_value(); });
-    ASSERT_EQ(all_home.wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    // The loop gives a job's block back after the job has run: a job that
+    // another thread posts behind them (its block is that thread's) runs
+    // once every block of the round is home.
+    Notification home;
+    std::thread other([this, &home] {
+      EXPECT_TRUE(executor_->Post([&home] { home.Notify(); }));
+    });
+    other.join();
+    ASSERT_TRUE(home.WaitFor());
   }
 }
 
