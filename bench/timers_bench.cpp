@@ -11,8 +11,9 @@
 //   timer_burst_100         one job starts 100 timers and stops them all
 //                           (a state machine resetting), per start+stop
 //                           pair, vs 100 raw steady_timers armed and
-//                           cancelled; the allocation count shows the stop
-//                           jobs' pool keeping up with the burst.
+//                           cancelled; the allocation count shows the
+//                           block caches of the waits and stop jobs keeping
+//                           up with the burst.
 //   timer_lateness_<i>ms    a one-shot timer of i ms: how long after its due
 //                           time the notification runs; median and p99.
 #include <asio/post.hpp>
