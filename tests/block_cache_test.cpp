@@ -32,12 +32,13 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "foundation/wait_handler.h"
 #include "support/alloc_counter.h"
 
 using kq::osal::GiveCachedBlock;
 using kq::osal::kq_block_cache_limits;
 using kq::osal::TakeCachedBlock;
-using kq::osal::WithCachedBlocks;
+using kq::osal::kq_wait_handler;
 using kq_test::AllocationsOf;
 
 namespace {
@@ -257,7 +258,7 @@ TEST(BlockCache, ABlockInTheCacheIsPoisonedForAddressSanitizer) {
 }
 #endif
 
-TEST(BlockCache, ACachedWaitTakesItsRecordFromTheCacheOnceWarm) {
+TEST(BlockCache, AWaitOfTheLibrarysHandlerTakesItsRecordFromTheCacheOnceWarm) {
   asio::io_context loop;
   asio::steady_timer timer(loop);
   int completions = 0;
@@ -267,7 +268,7 @@ TEST(BlockCache, ACachedWaitTakesItsRecordFromTheCacheOnceWarm) {
     asio::post(loop, [&] {
       timer.expires_after(std::chrono::hours(1));
       const std::size_t allocations = AllocationsOf([&] {
-        timer.async_wait(WithCachedBlocks(
+        timer.async_wait(kq_wait_handler(
             [&completions](const std::error_code&) { ++completions; }));
       });
       if (round > 0) {

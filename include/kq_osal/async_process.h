@@ -29,11 +29,22 @@
 /// child's process group gets SIGKILL and the child is reaped on the
 /// executor's thread before OnThreadExit() runs; the completion is not
 /// called. A start queued on an executor that never runs its loop again
-/// never spawns anything.
+/// never spawns anything. When the library itself ends the process (a hooked
+/// signal that OnSignal() leaves unhandled, the deadlock watchdog's exit
+/// reaction, a worker pool's stuck-task reaction), the process group of
+/// every child still running, on any executor, gets SIGKILL before exit();
+/// a process that ends otherwise (its own exit() from main or elsewhere, a
+/// crash) leaves them running, with init as their parent: leave that to
+/// the supervisor (a service manager kills the service's whole group).
 ///
-/// Thread safety: any thread may call Start(), Terminate() and GetPid(),
-/// while the executor lives. The completion and the line callbacks run on
-/// the executor's thread.
+/// Start() takes the executor as a reference or as a std::shared_ptr; either
+/// way a handle of an executor that a std::shared_ptr owns may outlive it
+/// (Terminate() then does nothing: the executor's end killed the child),
+/// while for an executor that no std::shared_ptr owns Terminate() may be
+/// called only while it lives.
+///
+/// Thread safety: any thread may call Start(), Terminate() and GetPid().
+/// The completion and the line callbacks run on the executor's thread.
 #ifndef KQ_OSAL_ASYNC_PROCESS_H
 #define KQ_OSAL_ASYNC_PROCESS_H
 
@@ -153,10 +164,15 @@ class KQ_OSAL_API kq_async_process {
   static std::shared_ptr<kq_async_process> Start(kq_executor& executor,
                                                  t_kq_process_options options,
                                                  Completion done);
+  /// As above, with the executor held by @p executor (a null one: "Invalid
+  /// param", level 300, and null).
+  static std::shared_ptr<kq_async_process> Start(
+      const std::shared_ptr<kq_executor>& executor,
+      t_kq_process_options options, Completion done);
 
   /// Ends the child as the timeout does: SIGTERM to its process group,
-  /// SIGKILL after kill_grace. Posted to the executor; nothing happens once
-  /// the child has been reaped. Any thread while the executor lives.
+  /// SIGKILL after kill_grace. Posted to the executor (run at once on its
+  /// thread); nothing happens once the child has been reaped. Any thread.
   void Terminate();
 
   /// The child's pid once spawned (already when Start() returns on the
@@ -168,9 +184,8 @@ class KQ_OSAL_API kq_async_process {
   kq_async_process(const kq_async_process&) = delete;
   kq_async_process& operator=(const kq_async_process&) = delete;
 
-  class kq_async_process_ctx;
-
  private:
+  class kq_async_process_ctx;
   kq_async_process() = default;
 
   // Shared with the executor's pending work, which keeps it while the child

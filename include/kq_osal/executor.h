@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kq_osal/base.h"
+#include "kq_osal/detail/job.h"
 #include "kq_osal/export.h"
 #include "kq_osal/version.h"
 
@@ -95,6 +96,12 @@ enum DeadLockAction : int {
   DEADLOCK_ACTION_REBOOT = 1,  ///< run the shell command "reboot"
   DEADLOCK_ACTION_IGNORE = 2,  ///< report only; the watchdog carries on
 };
+
+/// The exit status of the deadlock exit reaction when the stuck thread's id
+/// is a multiple of 256 (or 0, for a thread that never started): exit()
+/// keeps only a status's low 8 bits, so the id itself would read as 0,
+/// success, to the parent and to a service manager's restart rule.
+constexpr int DEADLOCK_EXIT_FALLBACK_STATUS = 255;
 
 /// How a timer started with a std::chrono::milliseconds interval repeats.
 enum TimerMode : int {
@@ -195,56 +202,8 @@ enum ExecutorState : int {
 
 // Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
-class kq_executor_watch;
+class kq_executor_access;
 
-/// @cond KQ_OSAL_INTERNAL
-// A job that the library queues on a loop (Post() and Call() build theirs
-// here, in the caller's code): the callable follows this head, in a block
-// that AllocateJobBlock() laid out with room in front for the loop's own
-// record of the queued job, so that one block carries both (a recycled
-// one, for a small job).
-// finish(job, true) runs the callable, finish(job, false) does not; both
-// then destroy it and free its block (also when the callable throws).
-struct kq_queued_job {
-  void (*finish)(kq_queued_job* job, bool run);
-};
-
-// Where a job of @p size bytes goes (aligned for new) in a new block; the
-// room in front of it is the library's. Throws std::bad_alloc. Any thread.
-KQ_OSAL_API void* AllocateJobBlock(std::size_t size);
-// Frees the block of the job of @p size bytes at @p job. Any thread.
-KQ_OSAL_API void FreeJobBlock(void* job, std::size_t size) noexcept;
-
-// Selects the constructor of kq_job_of that builds its callable from
-// several arguments, braced (an aggregate's members are built in place).
-struct kq_emplace_tag {};
-
-// The job of a callable of type Fn, built in a block of AllocateJobBlock().
-template <class Fn>
-struct kq_job_of final : kq_queued_job {
-  template <class F>
-  explicit kq_job_of(F&& f)
-      : kq_queued_job{&kq_job_of::Finish}, fn(std::forward<F>(f)) {}
-  template <class... Args>
-  explicit kq_job_of(kq_emplace_tag, Args&&... args)
-      : kq_queued_job{&kq_job_of::Finish}, fn{std::forward<Args>(args)...} {}
-
-  static void Finish(kq_queued_job* base, bool run) {
-    // Destroys the callable and frees the block however f() leaves: a
-    // throwing job must not leak what it captured.
-    struct destroyer {
-      kq_job_of* job;
-      ~destroyer() {
-        job->~kq_job_of();
-        FreeJobBlock(job, sizeof(kq_job_of));
-      }
-    } const destroy{static_cast<kq_job_of*>(base)};
-    if (run) static_cast<void>(destroy.job->fn());
-  }
-
-  Fn fn;
-};
-/// @endcond
 
 /// The future that kq_executor::Call(f) returns: a std::future of what f()
 /// returns (void allowed), f called as an lvalue of its decayed type.
@@ -677,52 +636,59 @@ class KQ_OSAL_API kq_executor
 
  private:
   class kqexecutor_context;
-  friend class kq_executor_watch;
+  friend class kq_executor_access;
 
   void ThreadProc();
 
-  template <class Fn, class R>
-  struct call_job;
   // Post() for the public call @p call ("Post" or "Call"), which names the
   // refusal line.
   template <class F>
   bool PostFor(const char* call, F&& f);
-  // Where Post()'s job of @p size bytes goes, in a new block of
-  // AllocateJobBlock(); or null, with @p call's refusal line, once the
-  // executor refuses jobs.
-  void* AllocatePost(std::size_t size, const char* call);
+  // True when the executor takes jobs; otherwise false, with @p call's
+  // refusal line.
+  bool AcceptsPost(const char* call);
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
-  void SubmitPost(kq_queued_job* job);
+  void SubmitPost(detail::kq_job* job);
   // Logs the deadlock warning when called on the executor's own thread.
   void NoteCallThread() const;
 
   std::unique_ptr<kqexecutor_context> context_;
 };
 
-/// @cond KQ_OSAL_INTERNAL
-// The job type of Call(): not part of the documented interface.
-template <class Fn, class R>
-struct kq_executor::call_job {
-  void operator()() {
-    try {
-      Fulfil(std::is_void<R>());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }
-  void Fulfil(std::true_type) {
-    fn();
-    promise.set_value();
-  }
-  void Fulfil(std::false_type) { promise.set_value(fn()); }
 
-  Fn fn;
-  // Destroyed unset when the job never runs: the future then holds
-  // std::future_error (broken_promise).
-  std::promise<R> promise;
+/// @cond KQ_OSAL_INTERNAL
+namespace detail {
+
+// How everything the library keeps for later (what lives on a loop, a
+// worker pool's continuation) names its target executor: by a weak
+// reference when a std::shared_ptr owns the executor, so that it finds the
+// executor gone instead of dangling, and by address otherwise (the caller
+// then keeps the executor alive for as long as it may be used, as for any
+// reference). Made on any thread while the executor lives.
+class kq_executor_ref {
+ public:
+  explicit kq_executor_ref(kq_executor& executor)
+      : weak_(executor.weak_from_this()),
+        raw_(&executor),
+        owned_(!weak_.expired()) {}
+
+  // The executor, kept alive while the caller holds the result; null once
+  // an executor that a std::shared_ptr owned is gone.
+  std::shared_ptr<kq_executor> Lock() const {
+    if (owned_) return weak_.lock();
+    return std::shared_ptr<kq_executor>(std::shared_ptr<void>(), raw_);
+  }
+  // The executor, where the caller knows it lives (on its loop's thread).
+  kq_executor& Get() const { return *raw_; }
+
+ private:
+  std::weak_ptr<kq_executor> weak_;
+  kq_executor* raw_;
+  bool owned_;
 };
 
+}  // namespace detail
 /// @endcond
 
 template <class F>
@@ -732,21 +698,11 @@ bool kq_executor::Post(F&& f) {
 
 template <class F>
 bool kq_executor::PostFor(const char* call, F&& f) {
-  using Job = kq_job_of<typename std::decay<F>::type>;
-  static_assert(std::is_invocable<typename std::decay<F>::type&>::value,
+  using Fn = typename std::decay<F>::type;
+  static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                "over-aligned callables are not supported");
-  void* const place = AllocatePost(sizeof(Job), call);
-  if (place == nullptr) return false;
-  Job* job;
-  try {
-    job = ::new (place) Job(std::forward<F>(f));
-  } catch (...) {
-    FreeJobBlock(place, sizeof(Job));
-    throw;
-  }
-  SubmitPost(job);
+  if (!AcceptsPost(call)) return false;
+  SubmitPost(detail::MakeJob<Fn>(std::forward<F>(f)));
   return true;
 }
 
@@ -755,7 +711,7 @@ kq_call_result_t<F> kq_executor::Call(F&& f) {
   using Fn = typename std::decay<F>::type;
   using R = typename std::invoke_result<Fn&>::type;
   NoteCallThread();
-  call_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
+  detail::kq_promise_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
   std::future<R> future = job.promise.get_future();
   // Refused: the job, and with it the promise, is destroyed here unrun.
   PostFor("Call", std::move(job));

@@ -29,6 +29,8 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "foundation/process_exit.h"
+#include "foundation/wait_handler.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -153,8 +155,9 @@ void AddSignal(kq_signal_set& set, int signo) {
 void kq_executor::kqexecutor_context::ArmSignalWait() {
   if (!signals) return;
   kqexecutor_context* const ctx = this;
-  signals->async_wait([ctx](const std::error_code& error, int number) {
-    KQ_ASSERT(ctx->owner->IsThisThread());
+  signals->async_wait(kq_wait_handler([ctx](const std::error_code& error,
+                                            int number) {
+    KQ_ASSERT(ctx->IsLoopThread());
     if (error) {
       // Cancelled by the set's destruction, or failed: no wait is started
       // again.
@@ -184,8 +187,8 @@ void kq_executor::kqexecutor_context::ArmSignalWait() {
       // No shared_ptr owns the executor, so no quit job can be posted.
       // The line above promised the process quits, and it does.
     }
-    std::exit(number);
-  });
+    ExitProcess(number);
+  }));
 }
 
 int kq_executor::kqexecutor_context::HookSignal(int signo) {

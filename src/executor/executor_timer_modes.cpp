@@ -28,7 +28,7 @@ bool TimerArgumentsValid(std::chrono::milliseconds interval, TimerMode mode) {
 kq_timer_handle kq_executor::StartTimer(void* param,
                                         std::chrono::milliseconds interval,
                                         TimerMode mode) {
-  if (!IsThisThread()) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
     return kq_timer_handle();
   }
@@ -44,7 +44,7 @@ kq_timer_handle kq_executor::StartTimer(void* param,
 kq_timer_handle kq_executor::StartTimer(std::chrono::milliseconds interval,
                                         TimerMode mode,
                                         std::function<void()> callback) {
-  if (!IsThisThread()) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
     return kq_timer_handle();
   }

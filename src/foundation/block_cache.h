@@ -31,10 +31,6 @@
 #define KQ_OSAL_SRC_FOUNDATION_BLOCK_CACHE_H
 
 #include <cstddef>
-#include <type_traits>
-#include <utility>
-
-#include "kq_osal/export.h"
 
 namespace kq {
 namespace osal {
@@ -49,13 +45,13 @@ struct kq_block_cache_limits {
 };
 
 // A block of at least @p bytes (> 0). Throws std::bad_alloc.
-KQ_OSAL_API void* TakeCachedBlock(std::size_t bytes);
+void* TakeCachedBlock(std::size_t bytes);
 
 // Gives back a block of TakeCachedBlock(@p bytes). Never throws.
-KQ_OSAL_API void GiveCachedBlock(void* block, std::size_t bytes) noexcept;
+void GiveCachedBlock(void* block, std::size_t bytes) noexcept;
 
-// Standard allocator over the block caches: the associated allocator of a
-// kq_cached_handler.
+// Standard allocator over the block caches: the associated allocator of
+// the library's wait handler (foundation/wait_handler.h).
 template <typename T>
 struct kq_cached_block_allocator {
   using value_type = T;
@@ -82,38 +78,6 @@ struct kq_cached_block_allocator {
     return false;
   }
 };
-
-// A completion handler whose Asio record comes from the block caches (an
-// executor's timer waits). Asio finds the allocator through the nested
-// allocator_type. asio::bind_allocator would do the same, but some Asio
-// releases then count the handler as one with an executor of its own, and
-// an async_wait keeps a second copy of the I/O executor and tracks work
-// through it.
-template <typename Function>
-class kq_cached_handler {
- public:
-  using allocator_type = kq_cached_block_allocator<void>;
-
-  explicit kq_cached_handler(Function function)
-      : function_(std::move(function)) {}
-
-  allocator_type get_allocator() const noexcept { return allocator_type(); }
-
-  template <typename... Args>
-  void operator()(Args&&... args) {
-    function_(std::forward<Args>(args)...);
-  }
-
- private:
-  Function function_;
-};
-
-template <typename Function>
-kq_cached_handler<typename std::decay<Function>::type> WithCachedBlocks(
-    Function&& function) {
-  return kq_cached_handler<typename std::decay<Function>::type>(
-      std::forward<Function>(function));
-}
 
 }  // namespace osal
 }  // namespace kq

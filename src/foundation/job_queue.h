@@ -1,55 +1,46 @@
 // SPDX-License-Identifier: MIT
-// kq_job_queue: the one way a job of the library reaches an event loop.
-// Post(), Call(), Invoke(), the invokable's calls, the timer stops, the quit
-// job, the watchdog's pings and acknowledgements and the outside feeds'
-// chains all queue through it.
+// kq_job_queue: the one way a job (kq_osal/detail/job.h) reaches an event
+// loop. Post(), Call(), Invoke(), the invokable's calls, timer stops, the
+// quit job, the watchdog's pings and acknowledgements, the outside feeds'
+// chains, the steps of processes and watches, delayed posts and the worker
+// pool's continuations all queue through it.
 //
-// A job is a kq_queued_job (kq_osal/executor.h) built in a block that
-// starts with room for Asio's own record of the queued handler: the queue
-// hands the job to asio::post() wrapped in the library's one small handler
-// type, whose associated allocator gives Asio that room, so a job and its
-// record share one block. Blocks up to kq_block_cache_limits::kLargestRequest
-// bytes come from the block caches (foundation/block_cache.h) and go home
-// to the posting thread once the job has run, so a warm post allocates
-// nothing; a larger job costs one allocation, as a raw asio::post() of the
-// same callable does. The room's size is measured at run time, once, by
-// posting that handler type to a scratch io_context (it depends on the
-// Asio release and its settings, such as handler tracking); should Asio
-// ever ask for more, or for more than one record, the rest comes from its
-// per-thread recycling allocator.
+// A job reaches Asio as the library's one posted handler type, which holds
+// nothing but the job's address; its associated allocator hands Asio the
+// room in front of the job for Asio's record of the handler, so a job and
+// that record share one block (a cached one, for a small job: see
+// foundation/block_cache.h). The room's size is learnt from Asio's own
+// requests, which the allocator sees: a request that does not fit a job's
+// room gets a cached block of its own, and the room of later jobs grows to
+// fit it. Nothing is measured in advance, and a release or setting of Asio
+// that asks for more (handler tracking) or for more than one record costs a
+// second block, never memory it does not own.
 //
 // What holds, as for asio::post(): jobs share the io_context's one queue
 // with everything else posted to it (an application's own asio::post() on
 // GetIoContext() included), in the order the loop receives them, and never
-// run inline, also when queued on the loop's own thread. When the loop runs
-// a job, the callable runs once and is destroyed and its block freed, also
-// when it throws (the exception goes on to whoever runs the loop). A job
-// that never runs (queued behind a stop, or still queued when the
-// io_context is destroyed, or refused by Asio while queueing) is destroyed
-// unrun in DestroyUnrun(), which counts it.
+// run inline, also when queued on the loop's own thread. A job that never
+// runs (queued behind a stop, still queued when the io_context shuts down,
+// or refused by Asio while queueing) is finished unrun and counted.
 //
-// Every job goes through Queue(kq_queued_job*), which alone talks to Asio:
-// a second lane for executors that opt in (a batched queue drained by one
-// Asio job) would sit there without touching the callers.
-//
-// Any thread may queue. The queue must outlive its io_context (declare it
-// before the io_context), since the io_context's destruction destroys the
-// jobs still queued, through the queue.
+// Any thread may queue. The queue must outlive its io_context's queued
+// handlers (declare it before the io_context), since their destruction
+// finishes the jobs still queued, through the queue.
 #ifndef KQ_OSAL_SRC_FOUNDATION_JOB_QUEUE_H
 #define KQ_OSAL_SRC_FOUNDATION_JOB_QUEUE_H
 
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <type_traits>
 #include <utility>
 
-#include "kq_osal/executor.h"
-#include "kq_osal/export.h"
+#include "kq_osal/detail/job.h"
 
 namespace kq {
 namespace osal {
+
+using detail::kq_job;
 
 class kq_job_queue {
  public:
@@ -60,61 +51,37 @@ class kq_job_queue {
 
   asio::io_context& Loop() const noexcept { return loop_; }
 
-  // Queues @p job, built in a block of AllocateJobBlock(). When queueing fails,
-  // the job is destroyed unrun (counted) and the error is thrown.
-  KQ_OSAL_API void Queue(kq_queued_job* job);
+  // Queues @p job. When queueing fails, the job is finished unrun (counted)
+  // and the error is thrown.
+  void Queue(kq_job* job);
 
-  // Builds a job of type Job from @p args inside its block (braced, so an
-  // aggregate's members are initialised in place: nothing is moved twice)
-  // and queues it.
-  template <class Job, class... Args>
+  // Builds a job of type Fn from @p args inside its block (braced, so an
+  // aggregate's members are initialised in place) and queues it.
+  template <class Fn, class... Args>
   void Emplace(Args&&... args) {
-    using Built = kq_job_of<Job>;
-    Build<Built>(
-        AllocateJobBlock(sizeof(Built)),
-        [](void* place) { FreeJobBlock(place, sizeof(Built)); },
-        kq_emplace_tag(), std::forward<Args>(args)...);
+    Queue(detail::MakeJob<Fn>(detail::kq_emplace_tag(),
+                              std::forward<Args>(args)...));
   }
 
   // Queues a copy of @p f (moved when it is an rvalue).
   template <class F>
   void Post(F&& f) {
-    using Job = kq_job_of<typename std::decay<F>::type>;
-    Build<Job>(
-        AllocateJobBlock(sizeof(Job)),
-        [](void* place) { FreeJobBlock(place, sizeof(Job)); },
-        std::forward<F>(f));
+    Queue(detail::MakeJob<typename std::decay<F>::type>(std::forward<F>(f)));
   }
 
-  // The one place where a job that will never run is destroyed (and its
-  // block freed). Any thread.
-  void DestroyUnrun(kq_queued_job* job) noexcept {
+  // The one place where a job of this queue that will never run is
+  // finished. Any thread.
+  void FinishUnrun(kq_job* job) noexcept {
     destroyed_unrun_.fetch_add(1, std::memory_order_relaxed);
     job->finish(job, false);
   }
 
-  // Jobs destroyed unrun so far.
+  // Jobs finished unrun so far.
   std::size_t DestroyedUnrun() const noexcept {
     return destroyed_unrun_.load(std::memory_order_relaxed);
   }
 
  private:
-  // Builds the job in @p place and queues it; @p release frees the block
-  // when building throws.
-  template <class Job, class Release, class... Args>
-  void Build(void* place, Release release, Args&&... args) {
-    static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                  "blocks are aligned for new, not for over-aligned jobs");
-    Job* job;
-    try {
-      job = ::new (place) Job(std::forward<Args>(args)...);
-    } catch (...) {
-      release(place);
-      throw;
-    }
-    Queue(job);
-  }
-
   asio::io_context& loop_;
   std::atomic<std::size_t> destroyed_unrun_{0};
 };

@@ -17,13 +17,17 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/asio_objects.h"
+#include "executor/loop_handle.h"
+#include "foundation/deadline.h"
 #include "foundation/log_macros.h"
-#include "io/loop_resources.h"
+#include "foundation/process_exit.h"
+#include "io/descriptors.h"
 #include "io/process_testing.h"
 
 extern char** environ;
@@ -38,21 +42,8 @@ std::atomic<bool> pidfd_allowed{true};
 std::atomic<uint64_t> reaped_by_pidfd{0};
 std::atomic<uint64_t> reaped_by_polling{0};
 
-// Tags of the process's waits.
-enum : int {
-  kOutput = 0,
-  kError = 1,
-  kInput = 2,
-  kExit = 3,
-  kPoll = 4,
-  kTimer = 5
-};
-
-// Terminate(), as a step.
-constexpr int kStepTerminate = kStepExtra;
-// The completion of a start that failed inside Start() on the executor's
-// thread, run as a job of its own.
-constexpr int kStepComplete = kStepExtra - 1;
+// The child's output streams.
+enum : int { kOutput = 0, kError = 1 };
 
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kLastPoll{50};
@@ -62,6 +53,62 @@ constexpr std::chrono::milliseconds kLastPoll{50};
 // pid, and so its group id, cannot name anyone else.
 void SignalChild(pid_t pid, int signo) {
   if (kill(-pid, signo) != 0) kill(pid, signo);
+}
+
+// Children spawned and not reaped yet, for the process's end: ExitProcess()
+// ends them before exit(). A reap (waitpid() that collects the status) and
+// the removal happen under the lock, so the end never signals a pid that
+// was reaped already and may name another process.
+std::mutex g_children_mutex;
+std::vector<pid_t> g_children;  // under g_children_mutex
+
+void EndChildrenAtExit() noexcept {
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  for (const pid_t child : g_children) SignalChild(child, SIGKILL);
+  // Each has been sent SIGKILL: wait a little for them to go, so that none
+  // outlives this process; one that cannot die (stuck in the kernel) is
+  // left to init.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    bool left = false;
+    for (const pid_t child : g_children) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        left = true;
+      }
+    }
+    if (!left) return;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void AddChild(pid_t child) {
+  static const bool hooked = [] {
+    AddExitHook(&EndChildrenAtExit);
+    return true;
+  }();
+  static_cast<void>(hooked);
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  g_children.push_back(child);
+}
+
+// waitpid(@p child, @p status, @p options) and, when it reaped the child,
+// its removal from g_children, under the lock. A blocking wait (options
+// without WNOHANG) is for a child that has been sent SIGKILL.
+pid_t ReapChild(pid_t child, int* status, int options) {
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  pid_t got;
+  do {
+    got = waitpid(child, status, options);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), child),
+                     g_children.end());
+  }
+  return got;
 }
 
 // Parent's end of a pipe or socket pair: non-blocking, under the loop. One
@@ -106,7 +153,7 @@ uint64_t ReapedByPolling() { return reaped_by_polling.load(); }
 }  // namespace process_testing
 
 class __attribute__((visibility("hidden")))
-kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
+kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
  public:
   // One of the child's output streams.
   struct stream {
@@ -119,7 +166,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
 
   kq_async_process_ctx(kq_executor& owner, t_kq_process_options request,
                        Completion completion)
-      : executor(owner),
+      : kq_loop_handle(owner),
         options(std::move(request)),
         done(std::move(completion)) {
     streams[kOutput] = stream{nullptr,
@@ -137,11 +184,20 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
   }
 
-  // The start, on the executor's thread: the start job, or Start() itself
-  // there (@p in_start), which must not run the completion inside it.
-  void Begin(bool in_start = false) {
+  // The start, on the executor's thread: a queued job, or Start() itself
+  // there (BeginInStart()), which must not run the completion inside it.
+  bool BeginQueued() {
+    Begin(false);
+    return true;
+  }
+  bool BeginInStart() {
+    Begin(true);
+    return true;
+  }
+
+  void Begin(bool in_start) {
     if (terminate_requested) {
-      Fail(ECANCELED, false);
+      Fail(ECANCELED, in_start);
       return;
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -169,27 +225,24 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       Fail(rc, in_start);
       return;
     }
+    AddChild(child);
     pid.store(child);
     result.pid = child;
-    asio::io_context& io = executor.GetIoContext();
-    // From here on the child exists: everything below is released by
-    // Finish() or Abandon(), which reap it.
-    kq_loop_resources::Of(io).Add(shared_from_this());
+    asio::io_context& io = Executor().GetIoContext();
+    // From here on the child exists: everything below is let go of by
+    // Release(), which reaps it if it has not been reaped.
+    Attach();
     for (int tag : {kOutput, kError}) {
       const int fd = tag == kOutput ? out[0] : err[0];
       if (fd < 0) continue;  // not captured
       streams[tag].descriptor = Adopt(io, fd);
-      WaitFor(tag);
+      WaitForOutput(tag);
     }
     if (in[0] >= 0) {
       input = Adopt(io, in[0]);
       Feed();
     }
-    if (options.timeout.count() > 0) {
-      timer.reset(new kq_steady_timer(io));
-      timer->expires_after(options.timeout);
-      timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
-    }
+    if (options.timeout.count() > 0) ArmTimer(options.timeout);
     WatchExit(io);
   }
 
@@ -258,13 +311,13 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   }
 
   // A pidfd that becomes readable when the child exits, else a polling
-  // timer.
+  // deadline.
   void WatchExit(asio::io_context& io) {
     if (pidfd_allowed.load()) {
       const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid.load(), 0));
       if (fd >= 0) {
         exit_watch.reset(new kq_descriptor(io, fd));
-        exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
+        WaitForExit();
         return;
       }
       if (errno == ENOSYS) pidfd_allowed.store(false);
@@ -272,82 +325,99 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     // Polling takes the end of both outputs as the hint that the child has
     // exited: they must end when the child's ends close.
     CloseWriters();
-    poll_timer.reset(new kq_steady_timer(io));
+    poll_deadline.emplace(io);
     poll_interval = kFirstPoll;
     PollLater();
   }
 
+  void WaitForExit() {
+    exit_watch->async_wait(kq_descriptor::wait_read,
+                           CompletionOf(&kq_async_process_ctx::OnExit));
+  }
+
   void PollLater() {
-    poll_timer->expires_after(poll_interval);
-    poll_timer->async_wait(kq_io_handler{shared_from_this(), kPoll});
+    poll_deadline->ArmAfter(
+        poll_interval,
+        [self = Self<kq_async_process_ctx>()](const kq_deadline::wake& wake) {
+          if (wake.expired() && !self->Released()) self->OnPoll();
+        });
   }
 
-  void WaitFor(int tag) {
-    streams[tag].descriptor->Wait(kq_descriptor::wait_read, shared_from_this(),
-                                  tag);
+  // The timeout, then the grace period: one deadline, made when first
+  // needed.
+  void ArmTimer(std::chrono::milliseconds after) {
+    if (!timer) timer.emplace(Executor().GetIoContext());
+    timer->ArmAfter(after, [self = Self<kq_async_process_ctx>()](
+                               const kq_deadline::wake& wake) {
+      if (wake.expired() && !self->Released()) self->OnTimer();
+    });
   }
 
-  void OnWait(int tag, const std::error_code& error) override {
-    if (tag == kStepBegin) {
-      Begin();
-      return;
-    }
-    if (tag == kStepTerminate) {
-      BeginTermination();
-      return;
-    }
-    if (tag == kStepComplete) {
-      Complete();
-      return;
-    }
+  void WaitForOutput(int tag) {
+    streams[tag].descriptor->async_wait(
+        kq_descriptor::wait_read,
+        CompletionOf(tag == kOutput ? &kq_async_process_ctx::OnOutput
+                                  : &kq_async_process_ctx::OnErrorOutput));
+  }
+
+  void OnOutput(const std::error_code& error) { OnReadable(kOutput, error); }
+  void OnErrorOutput(const std::error_code& error) {
+    OnReadable(kError, error);
+  }
+
+  void OnReadable(int tag, const std::error_code& error) {
     if (error || reaped) return;
-    switch (tag) {
-      case kOutput:
-      case kError:
-        if (Drain(tag)) {
-          WaitFor(tag);
-        } else if (poll_timer && !streams[kOutput].descriptor &&
-                   !streams[kError].descriptor) {
-          TryReap();  // both outputs ended: the child has most likely exited
-        }
-        break;
-      case kInput:
-        Feed();
-        break;
-      case kExit:
-        if (!TryReap()) {
-          exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
-        }
-        break;
-      case kPoll:
-        if (!TryReap()) {
-          poll_interval = std::min(poll_interval * 2, kLastPoll);
-          PollLater();
-        }
-        break;
-      case kTimer:
-        if (!term_sent) {
-          result.timed_out = true;
-          BeginTermination();
-        } else {
-          SignalChild(pid.load(), SIGKILL);
-        }
-        break;
+    if (Drain(tag)) {
+      WaitForOutput(tag);
+    } else if (poll_deadline && !streams[kOutput].descriptor &&
+               !streams[kError].descriptor) {
+      TryReap();  // both outputs ended: the child has most likely exited
     }
   }
 
-  // SIGTERM now, SIGKILL after the grace period.
+  void OnInputWritable(const std::error_code& error) {
+    if (error || reaped) return;
+    Feed();
+  }
+
+  void OnExit(const std::error_code& error) {
+    if (error || reaped) return;
+    if (!TryReap()) WaitForExit();
+  }
+
+  void OnPoll() {
+    if (reaped) return;
+    if (!TryReap()) {
+      poll_interval = std::min(poll_interval * 2, kLastPoll);
+      PollLater();
+    }
+  }
+
+  void OnTimer() {
+    if (reaped) return;
+    if (!term_sent) {
+      result.timed_out = true;
+      BeginTermination();
+    } else {
+      SignalChild(pid.load(), SIGKILL);
+    }
+  }
+
+  // Terminate(), any thread: posted to the loop.
+  void Terminate() {
+    OnLoop(&kq_async_process_ctx::BeginTermination, false);
+  }
+
+  // On the loop: SIGTERM now, SIGKILL after the grace period.
   void BeginTermination() {
     if (pid.load() == 0) {
-      terminate_requested = true;  // the start job has not run yet
+      terminate_requested = true;  // the start has not run yet
       return;
     }
-    if (reaped || term_sent) return;
+    if (reaped || term_sent || Released()) return;
     term_sent = true;
     SignalChild(pid.load(), SIGTERM);
-    if (!timer) timer.reset(new kq_steady_timer(executor.GetIoContext()));
-    timer->expires_after(options.kill_grace);
-    timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
+    ArmTimer(options.kill_grace);
   }
 
   // Reads what the stream holds; false once it has ended (and is closed).
@@ -418,7 +488,8 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        input->Wait(kq_descriptor::wait_write, shared_from_this(), kInput);
+        input->async_wait(kq_descriptor::wait_write,
+                          CompletionOf(&kq_async_process_ctx::OnInputWritable));
         return;
       } else {
         break;  // EPIPE: the child does not read (any more)
@@ -430,10 +501,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // Reaps the child if it has exited, then completes; false while it runs.
   bool TryReap() {
     int status = 0;
-    pid_t got;
-    do {
-      got = waitpid(pid.load(), &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = ReapChild(pid.load(), &status, WNOHANG);
     if (got == 0) return false;
     if (got < 0) {
       result.wait_error =
@@ -445,13 +513,13 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
     (exit_watch ? reaped_by_pidfd : reaped_by_polling).fetch_add(1);
     reaped = true;
-    Finish();
+    ChildGone();
     return true;
   }
 
   // The child is gone: read what it left in the pipes, let go of
   // everything, then the completion.
-  void Finish() {
+  void ChildGone() {
     CloseWriters();  // the outputs end now, unless a grandchild holds them
     for (int tag : {kOutput, kError}) {
       stream& s = streams[tag];
@@ -462,8 +530,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
         s.partial.clear();
       }
     }
-    Release();
-    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+    Finish();
     Complete();
   }
 
@@ -471,9 +538,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     result.start_error = error;
     KQ_LOG_ERROR("Process %s not started: %s", options.argv[0].c_str(),
                  std::strerror(error));
-    if (!later || !PostStep(executor, shared_from_this(), kStepComplete)) {
-      Complete();
-    }
+    if (!later || !QueueStep(&kq_async_process_ctx::Complete)) Complete();
   }
 
   void Complete() {
@@ -492,28 +557,22 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
   }
 
-  void Release() {
+  // Reaped, or the loop has ended: the child must not outlive it.
+  void Release() override {
+    if (!reaped && pid.load() > 0) {
+      SignalChild(pid.load(), SIGKILL);
+      int status;
+      ReapChild(pid.load(), &status, 0);
+      reaped = true;
+    }
     CloseWriters();
     for (stream& s : streams) s.descriptor.reset();
     input.reset();
     exit_watch.reset();
-    poll_timer.reset();
-    timer.reset();
+    if (poll_deadline) poll_deadline->Cancel();
+    if (timer) timer->Cancel();
   }
 
-  // The loop has ended: the child must not outlive it.
-  void Abandon() override {
-    if (!reaped && pid.load() > 0) {
-      SignalChild(pid.load(), SIGKILL);
-      int status;
-      while (waitpid(pid.load(), &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-    }
-    Release();
-  }
-
-  kq_executor& executor;
   t_kq_process_options options;
   Completion done;
   // Written on the executor's thread once spawned; GetPid() reads it.
@@ -525,10 +584,9 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   std::unique_ptr<kq_descriptor> input;
   std::size_t fed = 0;
   std::unique_ptr<kq_descriptor> exit_watch;  // the pidfd
-  std::unique_ptr<kq_steady_timer> poll_timer;
+  std::optional<kq_deadline> poll_deadline;
   std::chrono::milliseconds poll_interval{kFirstPoll};
-  // The timeout, then the grace period; made when first needed.
-  std::unique_ptr<kq_steady_timer> timer;
+  std::optional<kq_deadline> timer;
   bool term_sent = false;
   bool terminate_requested = false;
   bool reaped = false;
@@ -555,20 +613,28 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
       executor, std::move(options), std::move(done));
   std::shared_ptr<kq_async_process> handle(new kq_async_process());
   handle->context_ = ctx;
-  if (OnLoopThread(executor)) {
-    // Already on the loop: spawn now, without a trip through the queue.
-    ctx->Begin(true);
-  } else if (!PostStep(executor, std::move(ctx), kStepBegin)) {
+  // On the loop's thread the child is spawned at once, without a trip
+  // through the queue.
+  if (!ctx->Launch(&kq_async_process_ctx::BeginInStart,
+                   &kq_async_process_ctx::BeginQueued)) {
     return nullptr;
   }
   return handle;
 }
 
+std::shared_ptr<kq_async_process> kq_async_process::Start(
+    const std::shared_ptr<kq_executor>& executor, t_kq_process_options options,
+    Completion done) {
+  if (!executor) {
+    KQ_LOG_ERROR("Invalid param");
+    return nullptr;
+  }
+  return Start(*executor, std::move(options), std::move(done));
+}
+
 kq_async_process::~kq_async_process() = default;
 
-void kq_async_process::Terminate() {
-  RunOnLoop(context_->executor, context_, kStepTerminate);
-}
+void kq_async_process::Terminate() { context_->Terminate(); }
 
 pid_t kq_async_process::GetPid() const { return context_->pid.load(); }
 

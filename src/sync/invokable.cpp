@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "executor/executor_watch.h"
+#include "executor/executor_internal.h"
 #include "foundation/job_queue.h"
 
 namespace kq {
@@ -42,7 +42,7 @@ class kq_invokable::kq_invokable_conext {
  public:
   explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
       : executor(std::move(owner)),
-        jobs(kq_executor_watch::ApplicationJobs(*executor)) {}
+        jobs(kq_executor_access::ApplicationJobs(*executor)) {}
 
   // The share that keeps the executor object (and so its loop) alive for as
   // long as the invokable exists. Set at construction, then read-only.

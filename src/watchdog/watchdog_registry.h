@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The watchdog's registration hooks, called by the executor part: the last
-// step of every executor's construction and the first step of its
-// destruction; and the same for other watched things (worker pools), which
-// the daemon sees only through kq_watched. The parts include this header
-// instead of the daemon's class.
+// The watchdog's registration of watched things besides executors (worker
+// pools), which the daemon sees only through kq_watched. The parts include
+// this header instead of the daemon's class. (Executors reach the daemon
+// through the watcher hook that the executor part offers:
+// executor/executor_internal.h.)
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 
@@ -42,12 +42,6 @@ class kq_watched {
 };
 
 namespace watchdog {
-
-// Registers @p executor when the daemon exists and is enabled.
-void OnExecutorConstructed(kq_executor* executor);
-// Removes @p executor whenever a daemon exists; once this returns, no check
-// touches it any more.
-void OnExecutorDestroying(kq_executor* executor);
 
 // Watches @p watched when the daemon exists and is enabled.
 void OnWatchedCreated(kq_watched* watched);

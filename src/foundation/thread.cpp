@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// kq_thread: pthread_create with the executor's thread options.
-#include "executor/executor_thread.h"
+// kq_thread: pthread_create with thread options, and their checks.
+#include "foundation/thread.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -100,8 +103,8 @@ class thread_attributes {
       *what = "affinity";
       cpu_set_t set;
       CPU_ZERO(&set);
-      // SetThreadAffinity() stored only 0 <= cpu < CPU_SETSIZE; CPU_SET
-      // takes the number as a size_t.
+      // The options were checked (AffinityValid()): 0 <= cpu < CPU_SETSIZE;
+      // CPU_SET takes the number as a size_t.
       for (int cpu : options.cpus) CPU_SET(static_cast<size_t>(cpu), &set);
       rc = pthread_attr_setaffinity_np(&attr_, sizeof(set), &set);
       if (rc != 0) return rc;
@@ -117,6 +120,34 @@ class thread_attributes {
 };
 
 }  // namespace
+
+bool StackSizeValid(std::size_t bytes) {
+  return bytes == 0 || bytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN);
+}
+
+bool SchedulingValid(int policy, int priority) {
+  const bool known =
+      policy == SCHED_OTHER || policy == SCHED_FIFO || policy == SCHED_RR;
+  return known && priority >= sched_get_priority_min(policy) &&
+         priority <= sched_get_priority_max(policy);
+}
+
+bool AffinityValid(const std::vector<int>& cpus) {
+  return std::all_of(cpus.begin(), cpus.end(),
+                     [](int cpu) { return cpu >= 0 && cpu < CPU_SETSIZE; });
+}
+
+bool ThreadOptionsValid(const kq_thread_options& options) {
+  return StackSizeValid(options.stack_size) &&
+         (!options.explicit_scheduling ||
+          SchedulingValid(options.policy, options.priority)) &&
+         AffinityValid(options.cpus);
+}
+
+bool ThreadOptionsSet(const kq_thread_options& options) {
+  return options.stack_size != 0 || options.explicit_scheduling ||
+         !options.cpus.empty();
+}
 
 kq_thread::kq_thread(const kq_thread_options& options,
                      std::function<void()> body) {

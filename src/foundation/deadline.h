@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// kq_deadline: the one timer of the library's own parts. Executor timers,
+// the check for a dropped owner, the watchdog's period, the outside feeds'
+// chains, process timeouts and reaping polls, and the file watch's settle
+// period all arm one.
+//
+// A deadline is armed for one wake-up at a time: arming it again, or
+// Cancel(), replaces the pending arming, whose completion then comes as
+// stale (current false). This is the library's one guard against stale
+// completions: a wait that was replaced, whether Asio reports it aborted or
+// had already queued its completion, is never taken for the expiry of the
+// arming that replaced it. Each completion, current or stale, reaches the
+// callable of its own arming on the loop's thread, as a wake; most callers
+// act on expired() alone.
+//
+// Used only on the thread that runs its loop (or before the loop runs). A
+// deadline outlives its pending completions: its owner either lives for as
+// long as the loop runs (an executor, the watchdog's daemon), or is kept
+// alive by the callable it arms with (a loop handle arms with a strong
+// reference to itself). Destroying it cancels a pending arming; the loop
+// must then never run that completion. Its completions are of the one wait
+// handler type (foundation/wait_handler.h): a warm arming allocates
+// nothing.
+#ifndef KQ_OSAL_SRC_FOUNDATION_DEADLINE_H
+#define KQ_OSAL_SRC_FOUNDATION_DEADLINE_H
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "foundation/asio_objects.h"
+#include "foundation/wait_handler.h"
+
+namespace kq {
+namespace osal {
+
+class kq_deadline {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // What a completion reports to the callable of its arming.
+  struct wake {
+    // The latest arming, neither replaced nor cancelled.
+    bool current;
+    // A failure of the wait itself, for a current arming (operation_aborted
+    // is never reported as current).
+    std::error_code error;
+    bool expired() const { return current && !error; }
+  };
+
+  explicit kq_deadline(asio::io_context& loop) : timer_(loop) {}
+  kq_deadline(const kq_deadline&) = delete;
+  kq_deadline& operator=(const kq_deadline&) = delete;
+
+  // Arms the deadline @p after from now; @p on_wake(wake) runs once for this
+  // arming.
+  template <typename F>
+  void ArmAfter(clock::duration after, F&& on_wake) {
+    Restart();
+    timer_.expires_after(after);
+    Wait(std::forward<F>(on_wake));
+  }
+  // Arms the deadline at @p at.
+  template <typename F>
+  void ArmAt(clock::time_point at, F&& on_wake) {
+    Restart();
+    timer_.expires_at(at);
+    Wait(std::forward<F>(on_wake));
+  }
+  // The pending arming, if any, completes stale.
+  void Cancel();
+
+  // The expiry of the latest arming.
+  clock::time_point Expiry() const { return timer_.expiry(); }
+
+ private:
+  // A new arming: the pending one, if any, is stale from here on.
+  void Restart() noexcept { ++generation_; }
+
+  template <typename F>
+  void Wait(F&& on_wake) {
+    timer_.async_wait(kq_wait_handler(
+        [this, armed = generation_,
+         on_wake = std::forward<F>(on_wake)](const std::error_code& error) mutable {
+          const bool current =
+              armed == generation_ && error != asio::error::operation_aborted;
+          on_wake(wake{current, current ? error : std::error_code()});
+        }));
+  }
+
+  kq_steady_timer timer_;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace osal
+}  // namespace kq
+
+#endif  // KQ_OSAL_SRC_FOUNDATION_DEADLINE_H
