@@ -152,6 +152,17 @@ TEST(JobQueue, AJobThatFailsToBuildQueuesNothing) {
 // A job and Asio's record of it share one block: a small job's block is
 // recycled, so once warm it costs no allocation; a larger one costs one, as
 // a raw asio::post() of the same callable does.
+// The first job of a process learns how much room Asio's record of it
+// takes (its record gets a block of its own); every later job carries that
+// room in front of it. Counting tests post one first, so that what they
+// count is the steady state.
+void LearnTheRoom() {
+  asio::io_context scratch;
+  kq_job_queue jobs(scratch);
+  jobs.Post([] {});
+  scratch.run();
+}
+
 template <std::size_t kBytes>
 void ExpectJobAllocations(bool recycled) {
   constexpr int kJobs = 10;
@@ -186,7 +197,27 @@ void ExpectJobAllocations(bool recycled) {
   EXPECT_EQ(sum, 4 * kJobs);
 }
 
+TEST(JobQueue, TheFirstJobLearnsTheRoomOfAsiosRecordLaterOnesShareOneBlock) {
+  asio::io_context loop;
+  kq_job_queue jobs(loop);
+  int ran = 0;
+  // A callable too large for the caches, so that every block is counted.
+  std::array<unsigned char, 512> payload{};
+  const std::size_t first =
+      AllocationsOf([&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
+  const std::size_t second =
+      AllocationsOf([&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
+  EXPECT_EQ(loop.run(), 2u);
+  EXPECT_EQ(ran, 2);
+  // Also when another test of this process learnt the room first.
+  EXPECT_LE(first, 3u) << "the job's block and, while the room is learnt, a "
+                           "cached block for the record (and this thread's "
+                           "cache)";
+  EXPECT_EQ(second, 1u) << "the record sits in front of the job";
+}
+
 TEST(JobQueue, SmallJobsReuseTheirBlocksLargerOnesAllocateOnceLikeARawPost) {
+  LearnTheRoom();
   ExpectJobAllocations<1>(true);
   ExpectJobAllocations<24>(true);
   ExpectJobAllocations<280>(false);
@@ -194,6 +225,7 @@ TEST(JobQueue, SmallJobsReuseTheirBlocksLargerOnesAllocateOnceLikeARawPost) {
 }
 
 TEST(JobQueue, JobsPostedFromAnotherThreadComeHomeToItOnceRun) {
+  LearnTheRoom();
   constexpr int kJobs = 500;
   asio::io_context loop;
   kq_job_queue jobs(loop);

@@ -274,7 +274,9 @@ TEST(Watchdog, TimeoutOfFiveOrLessReportsEveryExecutorAtEveryCheck) {
   }
 }
 
-// The base OnDeadLocked() ends the process with the thread id as status.
+// The base OnDeadLocked() ends the process with the thread id as status,
+// never with a status that reads as success: an id that is 0 modulo 256
+// (a thread that never started has id 0) exits with the fallback status.
 TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
   struct Case {
     const char* name;
@@ -309,7 +311,11 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
                         ? 0
                         : std::atoi(result.output.c_str() + at + 10);
     EXPECT_EQ(tid != 0, c.started) << result.output;
-    EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
+    EXPECT_EQ(result.exit_status, (tid & 0xff) != 0
+                                      ? tid & 0xff
+                                      : kq::osal::DEADLOCK_EXIT_FALLBACK_STATUS)
+        << result.output;
+    EXPECT_NE(result.exit_status, 0);
     EXPECT_NE(
         result.output.find(std::string(c.name) + " (" + std::to_string(tid) +
                            ") DEAD LOCK ABORT ==> 0"),

@@ -317,7 +317,7 @@ TEST_F(WorkerPool, DrainingStopRunsWhatIsQueuedThenRefuses) {
   kq_test::ClearLogs();
   std::future<int> late = pool->Submit([] { return 9; });
   EXPECT_TRUE(IsBrokenPromise(late));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Enqueue",
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
                               "Submit refused: drain has stopped"));
   blocker->Release();
   EXPECT_TRUE(pool->Join(10s));
@@ -403,7 +403,7 @@ TEST_F(WorkerPool, ContinuationTargetsThatCannotTakeItAreRefusedOrReported) {
   stopped->Join();
   kq_test::ClearLogs();
   EXPECT_FALSE(pool->Submit([] { return 1; }, stopped, noop));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "TargetValid",
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
                               "Submit refused: ended has stopped"));
   EXPECT_EQ(pool->GetQueuedCount(), 0u);
 
