@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+#include "watchdog/watchdog_testing.h"
 
 extern char** environ;
 
@@ -602,6 +604,99 @@ TEST(AsyncProcessSigchld, IgnoredSigchldIsReportedAsWaitError) {
       },
       std::chrono::seconds(60));
   kq_test::ExpectExitStatus(child, 0);
+}
+
+// When the library ends the process itself, the children it started, on
+// every executor, end first: each path to exit() kills their process groups
+// (a child left running would live on with init as its parent). The test
+// process adopts its orphans (a subreaper) and reaps the grandchild to see
+// how it ended.
+TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const struct {
+    const char* name;
+    void (*end)(kq::osal::kq_executor& other);
+  } cases[] = {
+      {"signal",
+       [](kq::osal::kq_executor& other) {
+         // The base OnSignal(): "Quit Process" and exit(<signal>).
+         KQ_CHILD_CHECK(kq_test::RunOn(other, [&other] {
+           other.HookSignal(SIGUSR1);
+         }));
+         kill(getpid(), SIGUSR1);
+       }},
+      {"deadlock",
+       [](kq::osal::kq_executor&) {
+         kq::osal::watchdog::SetCheckPeriodForTesting(50);
+         kq::osal::kq_executor::SetDeadLockDebugMode(
+             true, kq::osal::DEADLOCK_ABORT_MODE_DEFAULT, 5);
+         // Built while the watchdog is on, stuck: the base OnDeadLocked()
+         // exits. Held by this frame, which exit() never unwinds.
+         auto stuck = std::make_shared<kq_test::TestExecutor>("stuck");
+         stuck->Run();
+         kq_test::Notification never;
+         stuck->Post([&never] { never.WaitFor(std::chrono::seconds(30)); });
+         kq_test::AwaitTheEnd(std::chrono::seconds(20), "the deadlock's exit");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pids[2];
+    ASSERT_EQ(pipe(pids), 0);
+    const kq_test::ChildResult result = kq_test::RunInChild(
+        [&] {
+          close(pids[0]);
+          auto owner = std::make_shared<kq_test::TestExecutor>("owner");
+          owner->Run();
+          t_kq_process_options sleeper;
+          sleeper.argv = {"sleep", "30"};
+          const auto process = kq_async_process::Start(*owner, sleeper, nullptr);
+          KQ_CHILD_CHECK(process != nullptr);
+          KQ_CHILD_CHECK(kq_test::WaitUntil(
+              [&] { return process->GetPid() != 0; }, std::chrono::seconds(10)));
+          const pid_t grandchild = process->GetPid();
+          KQ_CHILD_CHECK(write(pids[1], &grandchild, sizeof grandchild) ==
+                         static_cast<ssize_t>(sizeof grandchild));
+          auto other = std::make_shared<kq_test::TestExecutor>("other");
+          other->Run();
+          c.end(*other);
+          kq_test::AwaitTheEnd(std::chrono::seconds(20), "the library's exit");
+        },
+        std::chrono::seconds(40));
+    close(pids[1]);
+    pid_t grandchild = 0;
+    const bool got =
+        read(pids[0], &grandchild, sizeof grandchild) == sizeof grandchild;
+    close(pids[0]);
+    ASSERT_TRUE(got) << result.output;
+    // Ended by the library's exit(): neither a failed check (101) nor the
+    // end of the body (0).
+    EXPECT_TRUE(result.exited && result.exit_status != 0 &&
+                result.exit_status != 101)
+        << result.output;
+    // Reaped here, as its new parent, unless its own parent reaped it
+    // before ending (its loop may still have seen it die): bounded, and
+    // killed if it still runs.
+    int status = 0;
+    bool reaped_here = false;
+    const bool ended = kq_test::WaitUntil(
+        [&] {
+          const pid_t reaped = waitpid(grandchild, &status, WNOHANG);
+          reaped_here = reaped == grandchild;
+          return reaped_here || (reaped < 0 && errno == ECHILD &&
+                                 kill(grandchild, 0) != 0 && errno == ESRCH);
+        },
+        std::chrono::seconds(10));
+    if (!ended) {
+      kill(grandchild, SIGKILL);
+      waitpid(grandchild, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child outlived the process that started it";
+    if (reaped_here) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "status " << status;
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // future, which is never left waiting for ever.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -129,6 +134,66 @@ TEST_F(Call, RefusedOnceQuitWasCalledWithABrokenPromiseAtOnce) {
     executor->Join();
     EXPECT_FALSE(ran);
   }
+}
+
+// pthread_exit() inside a Call()'s job ends the executor's thread, and only
+// that thread, as it does inside a Post(): the unwind is never swallowed
+// (which aborts the process), and the promise breaks as the job goes. In a
+// child: the case ends a thread abruptly.
+TEST_F(Call, JobThatEndsItsThreadBreaksThePromiseAndEndsOnlyTheThread) {
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        auto executor = std::make_shared<TestExecutor>("call_exit");
+        executor->Run();
+        std::future<int> ended =
+            executor->Call([]() -> int { pthread_exit(nullptr); });
+        KQ_CHILD_CHECK(IsBrokenPromise(ended));
+        executor->Join();
+        KQ_CHILD_CHECK(executor->GetState() == kq::osal::EXECUTOR_STATE_ENDED);
+        std::future<int> refused = executor->Call([] { return 1; });
+        KQ_CHILD_CHECK(IsBrokenPromise(refused));
+        std::_Exit(0);
+      },
+      std::chrono::seconds(30));
+  kq_test::ExpectExitStatus(result, 0);
+  kq_test::ExpectNoSanitizerReport(result);
+}
+
+// A Call() that a Quit() from another thread overtakes (its job queued
+// behind the quit job) is ready with broken_promise by the time Join() has
+// returned, not only when the executor is destroyed: a caller that keeps the
+// executor while it waits on get() never waits for ever.
+TEST_F(CallConcurrency, OvertakenByAQuitOnAnotherThreadIsReadyOnceJoined) {
+  constexpr int kRounds = 100;
+  int overtaken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto executor = std::make_shared<TestExecutor>("call_race");
+    executor->Run();
+    Notification go;
+    std::thread quitter([&] {
+      go.WaitFor();
+      executor->Quit();
+    });
+    std::vector<std::future<int>> calls;
+    go.Notify();
+    for (int i = 0; i < 20; ++i) calls.push_back(executor->Call([i] { return i; }));
+    quitter.join();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    for (std::future<int>& call : calls) {
+      ASSERT_EQ(call.wait_for(std::chrono::milliseconds(0)),
+                std::future_status::ready)
+          << "round " << round;
+      try {
+        call.get();
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        ++overtaken;
+      }
+    }
+  }
+  // Not a bound: a record of how often the race was met.
+  RecordProperty("overtaken", overtaken);
 }
 
 TEST_F(Call, JobOfAnExecutorWhoseInitRefusedBreaksItsPromise) {

@@ -228,6 +228,37 @@ TEST(Watchdog, ExecutorWhoseLoopEndedIsNoLongerWatched) {
   }
 }
 
+// Quit() ends the loop, not the thread: a thread that then hangs in
+// OnThreadExit() is still watched (and, answering no ping, reported), and
+// only a thread that has made its last hook call leaves the watch.
+TEST(Watchdog, ThreadStuckInOnThreadExitAfterQuitIsReported) {
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(10);
+    Reports reports;
+    auto executor = std::make_shared<WatchedExecutor>("stuckexit", &reports,
+                                                      DEADLOCK_ACTION_IGNORE);
+    Notification in_exit;
+    Notification gate;
+    executor->on_exit = [&in_exit, &gate] {
+      in_exit.Notify();
+      gate.WaitFor(std::chrono::seconds(30));
+    };
+    executor->Run();
+    executor->Quit();
+    KQ_CHILD_CHECK(in_exit.WaitFor(kWatchdogWait));
+    KQ_CHILD_CHECK(reports.WaitForSize(1));
+    KQ_CHILD_CHECK(kq::osal::kq_watchdog::GetStats(*executor).watched);
+    gate.Notify();
+    executor->Join();
+    KQ_CHILD_CHECK(!kq::osal::kq_watchdog::GetStats(*executor).watched);
+    // A check under way at the Join may still report once.
+    KQ_CHILD_CHECK(WaitForMoreChecks(1));
+    const std::size_t reported = reports.Size();
+    KQ_CHILD_CHECK(WaitForMoreChecks(4));
+    KQ_CHILD_CHECK(reports.Size() == reported);
+  });
+}
+
 TEST(Watchdog, AnsweringExecutorIsNeverReported) {
   ExpectChildPasses(kPeriodMs, [] {
     // Three periods without an answer would be needed for a report, so a

@@ -506,6 +506,70 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
   EXPECT_TRUE(pool->Join(10s));
 }
 
+// When the last worker has ended inside a task, nothing would ever run a
+// task again: what was queued is dropped (its future breaks, its
+// continuation is told), one line says so, and Submit() refuses from then
+// on instead of queueing for ever.
+TEST_F(WorkerPool, PoolWhoseEveryWorkerEndedRefusesWithOneLine) {
+  auto target = Executor();
+  auto pool = kq_worker_pool::Create("orphan", Options(1));
+  ASSERT_NE(pool, nullptr);
+  Notification release;
+  std::future<int> ending = pool->Submit([&release]() -> int {
+    release.WaitFor(20s);
+    pthread_exit(nullptr);
+  });
+  std::future<int> queued = pool->Submit([] { return 1; });
+  std::promise<bool> told;
+  std::future<bool> continuation = told.get_future();
+  ASSERT_TRUE(pool->Submit([] { return 2; }, target,
+                           [&told](kq_work_result<int>& result) {
+                             told.set_value(!result.HasValue());
+                           }));
+  release.Notify();
+  ASSERT_TRUE(kq_test::WaitForLogText("every worker of orphan has ended"));
+  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(ending));
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(queued));
+  ASSERT_EQ(continuation.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(continuation.get()) << "the continuation gets the error";
+
+  kq_test::ClearLogs();
+  std::future<int> refused = pool->Submit([] { return 3; });
+  EXPECT_TRUE(IsBrokenPromise(refused));
+  EXPECT_FALSE(pool->Submit([] { return 4; }, target,
+                            [](kq_work_result<int>&) {}));
+  EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                               "Submit refused: every worker of orphan has "
+                               "ended"),
+            2u);
+  EXPECT_EQ(pool->GetQueuedCount(), 0u);
+  pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
+  EXPECT_TRUE(pool->Join(10s));
+}
+
+// The test that Post() makes decides for the continuation too: right after
+// Quit() on the same thread the target takes no job, so Submit() refuses
+// at once and the task never runs.
+TEST_F(WorkerPool, SubmitRightAfterTheTargetsQuitIsRefused) {
+  auto target = Executor();
+  auto pool = kq_worker_pool::Create("afterquit", Options(1));
+  ASSERT_NE(pool, nullptr);
+  std::atomic<bool> ran{false};
+  target->Quit();
+  kq_test::ClearLogs();
+  EXPECT_FALSE(pool->Submit([&ran] { ran = true; return 1; }, target,
+                            [](kq_work_result<int>&) {}));
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
+                              "Submit refused: " +
+                                  std::string(target->GetName()) +
+                                  " has stopped"));
+  pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
+  EXPECT_TRUE(pool->Join(10s));
+  EXPECT_FALSE(ran.load());
+}
+
 // --- the deadlock watchdog ---------------------------------------------
 
 namespace {

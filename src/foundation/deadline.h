@@ -59,16 +59,13 @@ class kq_deadline {
   // arming.
   template <typename F>
   void ArmAfter(clock::duration after, F&& on_wake) {
-    Restart();
-    timer_.expires_after(after);
-    Wait(std::forward<F>(on_wake));
+    ArmAt(clock::now() + after, std::forward<F>(on_wake));
   }
   // Arms the deadline at @p at.
   template <typename F>
   void ArmAt(clock::time_point at, F&& on_wake) {
     Restart();
-    timer_.expires_at(at);
-    Wait(std::forward<F>(on_wake));
+    StartWait(at, Completion(std::forward<F>(on_wake)));
   }
   // The pending arming, if any, completes stale.
   void Cancel();
@@ -80,16 +77,20 @@ class kq_deadline {
   // A new arming: the pending one, if any, is stale from here on.
   void Restart() noexcept { ++generation_; }
 
+  // The completion of the arming that Restart() just began.
   template <typename F>
-  void Wait(F&& on_wake) {
-    timer_.async_wait(kq_wait_handler(
+  kq_wait_handler Completion(F&& on_wake) {
+    return kq_wait_handler(
         [this, armed = generation_,
          on_wake = std::forward<F>(on_wake)](const std::error_code& error) mutable {
           const bool current =
               armed == generation_ && error != asio::error::operation_aborted;
           on_wake(wake{current, current ? error : std::error_code()});
-        }));
+        });
   }
+  // Sets the expiry (which cancels a pending wait) and starts the wait: out
+  // of line, so that Asio's timer code is built once, not at every arming.
+  void StartWait(clock::time_point at, kq_wait_handler&& completion);
 
   kq_steady_timer timer_;
   uint32_t generation_ = 0;
