@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -620,9 +620,8 @@ TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
       {"signal",
        [](kq::osal::kq_executor& other) {
          // The base OnSignal(): "Quit Process" and exit(<signal>).
-         KQ_CHILD_CHECK(kq_test::RunOn(other, [&other] {
-           other.HookSignal(SIGUSR1);
-         }));
+         KQ_CHILD_CHECK(
+             kq_test::RunOn(other, [&other] { other.HookSignal(SIGUSR1); }));
          kill(getpid(), SIGUSR1);
        }},
       {"deadlock",
@@ -650,10 +649,12 @@ TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
           owner->Run();
           t_kq_process_options sleeper;
           sleeper.argv = {"sleep", "30"};
-          const auto process = kq_async_process::Start(*owner, sleeper, nullptr);
+          const auto process =
+              kq_async_process::Start(*owner, sleeper, nullptr);
           KQ_CHILD_CHECK(process != nullptr);
-          KQ_CHILD_CHECK(kq_test::WaitUntil(
-              [&] { return process->GetPid() != 0; }, std::chrono::seconds(10)));
+          KQ_CHILD_CHECK(
+              kq_test::WaitUntil([&] { return process->GetPid() != 0; },
+                                 std::chrono::seconds(10)));
           const pid_t grandchild = process->GetPid();
           KQ_CHILD_CHECK(write(pids[1], &grandchild, sizeof grandchild) ==
                          static_cast<ssize_t>(sizeof grandchild));

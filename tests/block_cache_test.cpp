@@ -37,8 +37,8 @@
 
 using kq::osal::GiveCachedBlock;
 using kq::osal::kq_block_cache_limits;
-using kq::osal::TakeCachedBlock;
 using kq::osal::kq_wait_handler;
+using kq::osal::TakeCachedBlock;
 using kq_test::AllocationsOf;
 
 namespace {

@@ -2,7 +2,6 @@
 // kq_executor::Call(): a job whose result or exception comes back in a
 // future, which is never left waiting for ever.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <chrono>
@@ -176,7 +175,8 @@ TEST_F(CallConcurrency, OvertakenByAQuitOnAnotherThreadIsReadyOnceJoined) {
     });
     std::vector<std::future<int>> calls;
     go.Notify();
-    for (int i = 0; i < 20; ++i) calls.push_back(executor->Call([i] { return i; }));
+    for (int i = 0; i < 20; ++i)
+      calls.push_back(executor->Call([i] { return i; }));
     quitter.join();
     ASSERT_TRUE(executor->exited.WaitFor());
     executor->Join();

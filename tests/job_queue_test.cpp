@@ -203,16 +203,16 @@ TEST(JobQueue, TheFirstJobLearnsTheRoomOfAsiosRecordLaterOnesShareOneBlock) {
   int ran = 0;
   // A callable too large for the caches, so that every block is counted.
   std::array<unsigned char, 512> payload{};
-  const std::size_t first =
-      AllocationsOf([&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
-  const std::size_t second =
-      AllocationsOf([&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
+  const std::size_t first = AllocationsOf(
+      [&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
+  const std::size_t second = AllocationsOf(
+      [&] { jobs.Post([&ran, payload] { ran += payload[0] + 1; }); });
   EXPECT_EQ(loop.run(), 2u);
   EXPECT_EQ(ran, 2);
   // Also when another test of this process learnt the room first.
   EXPECT_LE(first, 3u) << "the job's block and, while the room is learnt, a "
-                           "cached block for the record (and this thread's "
-                           "cache)";
+                          "cached block for the record (and this thread's "
+                          "cache)";
   EXPECT_EQ(second, 1u) << "the record sits in front of the job";
 }
 

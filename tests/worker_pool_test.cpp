@@ -538,8 +538,8 @@ TEST_F(WorkerPool, PoolWhoseEveryWorkerEndedRefusesWithOneLine) {
   kq_test::ClearLogs();
   std::future<int> refused = pool->Submit([] { return 3; });
   EXPECT_TRUE(IsBrokenPromise(refused));
-  EXPECT_FALSE(pool->Submit([] { return 4; }, target,
-                            [](kq_work_result<int>&) {}));
+  EXPECT_FALSE(
+      pool->Submit([] { return 4; }, target, [](kq_work_result<int>&) {}));
   EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
                                "Submit refused: every worker of orphan has "
                                "ended"),
@@ -559,12 +559,15 @@ TEST_F(WorkerPool, SubmitRightAfterTheTargetsQuitIsRefused) {
   std::atomic<bool> ran{false};
   target->Quit();
   kq_test::ClearLogs();
-  EXPECT_FALSE(pool->Submit([&ran] { ran = true; return 1; }, target,
-                            [](kq_work_result<int>&) {}));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
-                              "Submit refused: " +
-                                  std::string(target->GetName()) +
-                                  " has stopped"));
+  EXPECT_FALSE(pool->Submit(
+      [&ran] {
+        ran = true;
+        return 1;
+      },
+      target, [](kq_work_result<int>&) {}));
+  EXPECT_TRUE(kq_test::HasLog(
+      KQ_LOG_LEVEL_ERROR, "Submit",
+      "Submit refused: " + std::string(target->GetName()) + " has stopped"));
   pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
   EXPECT_TRUE(pool->Join(10s));
   EXPECT_FALSE(ran.load());

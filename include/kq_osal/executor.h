@@ -204,7 +204,6 @@ enum ExecutorState : int {
 struct t_kq_timer;
 class kq_executor_access;
 
-
 /// The future that kq_executor::Call(f) returns: a std::future of what f()
 /// returns (void allowed), f called as an lvalue of its decayed type.
 template <class F>
@@ -225,7 +224,9 @@ using kq_call_result_t = std::future<
 ///
 /// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
 /// Post(), Call(), StopTimer() and the queries; StartTimer() and
-/// IsTimerRepeat() only the executor's own thread; HookSignal() the
+/// IsTimerRepeat() only the executor's own thread (the thread that runs its
+/// loop, from its first hook to its end line, also in blocking mode, where
+/// IsThisThread() is true on every thread); HookSignal() the
 /// executor's own thread or any thread before Run(); the thread options
 /// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
 /// on the executor's thread, except OnDeadLocked(), which the watchdog calls
@@ -251,7 +252,9 @@ class KQ_OSAL_API kq_executor
   /// function name "~kq_executor") when Quit() was never called, and frees
   /// the loop; queued jobs are destroyed unrun, and those of the application
   /// (Invoke(), Post(), Call(), kq_invokable) are counted in one level 300
-  /// line, "<name> destroyed <n> queued jobs unrun", when there were any.
+  /// line, "<name> destroyed <n> queued jobs unrun", when there were any:
+  /// the jobs the loop left queued when it ended (destroyed then, on the
+  /// executor's thread, see Run()) and those queued since.
   ///
   /// The warning is logged once per executor: here, or earlier by the
   /// executor's thread, which looks once a second, while Quit() has not been
@@ -313,6 +316,16 @@ class KQ_OSAL_API kq_executor
   /// with what() or, for a type not derived from std::exception, "unknown
   /// exception", and runs the loop on. An exception from OnThreadInit() is
   /// logged the same way (one line) and counts as a false result.
+  ///
+  /// Once the loop has ended for good (the quit job ran, OnThreadInit()
+  /// refused, or the thread was unwound), the thread destroys every job
+  /// still queued, unrun, after OnThreadExit() and before its end line: by
+  /// the time Join() returns (or a blocking Run() has returned) the future
+  /// of every Call() that will never run is ready (broken_promise). Jobs
+  /// queued later wait for the executor's destruction.
+  ///
+  /// In blocking mode the calling thread carries the executor's name while
+  /// the loop runs and gets its own name back before Run() returns.
   ///
   /// pthread_exit() or a cancellation acted on inside a job or a hook ends
   /// the executor's thread, and only that thread: it logs "thread of <name>
@@ -378,8 +391,9 @@ class KQ_OSAL_API kq_executor
   /// -1 with the level 300 line "Invalid param" when @p fn is empty. The
   /// result of @p fn is ignored. Calls made once Quit() has been called (or
   /// after the loop stopped) still return 0 and never run: the job is
-  /// queued behind the quit job and destroyed unrun with the executor, which
-  /// counts it in its "<name> destroyed <n> queued jobs unrun" line.
+  /// queued behind the quit job and destroyed unrun (when the loop ends, or
+  /// with the executor), which counts it in its "<name> destroyed <n> queued
+  /// jobs unrun" line.
   int Invoke(std::function<int(const kq_mq_msg&)> fn, const kq_mq_msg& msg);
   /// As the other Invoke(), with the 280-byte record.
   int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
@@ -391,7 +405,8 @@ class KQ_OSAL_API kq_executor
   /// The timer runs @p interval ms (0 to 65535, on the steady clock) and
   /// calls OnTimer() on the executor's thread; a repeating timer's next
   /// period counts from the end of its notification. Executor's thread
-  /// only: elsewhere it logs "StartTimer MUST be called by this-thread"
+  /// only (the thread that runs the loop, in blocking mode too): elsewhere,
+  /// and before Run(), it logs "StartTimer MUST be called by this-thread"
   /// (level 300), registers nothing and returns null. The id is the address
   /// of a pooled record: once the timer has ended (one-shot notified,
   /// stopped) the next start may hand out the same id. Records are kept for
@@ -491,10 +506,10 @@ class KQ_OSAL_API kq_executor
   /// nothing, destroys @p f's copy and returns false. A job accepted before
   /// that but never reached (queued while a Quit() on another thread was
   /// going on, or before Run() on an executor whose OnThreadInit() refuses)
-  /// never runs; it is destroyed unrun when the executor is destroyed, which
-  /// then logs "<name> destroyed <n> queued jobs unrun" (level 300), one
-  /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
-  /// that it destroyed.
+  /// never runs; it is destroyed unrun when the loop ends (see Run()), and
+  /// the executor's destruction then logs "<name> destroyed <n> queued jobs
+  /// unrun" (level 300), one line for all the jobs of Invoke(), Post(),
+  /// Call() and kq_invokable that were destroyed.
   template <class F>
   bool Post(F&& f);
 
@@ -503,9 +518,11 @@ class KQ_OSAL_API kq_executor
   /// f threw (not logged). When the job can never run the future is made
   /// ready with std::future_error (std::future_errc::broken_promise): at
   /// once when Call() is refused, in the cases where Post() refuses (logged
-  /// "Call refused: <name> has stopped", level 300), and when the executor
-  /// is destroyed for a job that was queued before that and never reached.
-  /// Any thread.
+  /// "Call refused: <name> has stopped", level 300), and for a job that
+  /// was queued before that and never reached, when the loop ends (by the
+  /// time Join() returns; see Run()). pthread_exit() or a cancellation
+  /// inside the job ends the executor's thread, as in any job, and breaks
+  /// the promise. Any thread.
   ///
   /// Never wait on the future on the executor's own thread: the job runs
   /// only after the current one has returned, so the wait would never end.
@@ -655,7 +672,6 @@ class KQ_OSAL_API kq_executor
 
   std::unique_ptr<kqexecutor_context> context_;
 };
-
 
 /// @cond KQ_OSAL_INTERNAL
 namespace detail {

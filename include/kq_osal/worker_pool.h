@@ -314,8 +314,8 @@ bool kq_worker_pool::Enqueue(Job&& job) {
   if (!Reserve()) return false;
   detail::kq_job* task;
   try {
-    task = detail::MakeJob<typename std::decay<Job>::type>(
-        std::forward<Job>(job));
+    task =
+        detail::MakeJob<typename std::decay<Job>::type>(std::forward<Job>(job));
   } catch (...) {
     Unreserve();
     throw;

@@ -51,6 +51,7 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-packaging]="${KQ_LIB_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]} util-linux"
   [check-deb]="${KQ_BASE_PACKAGES[*]} ${KQ_DEB_PACKAGES[*]}"
   [check-nounity]="${KQ_LIB_PACKAGES[*]}"
+  [check-layers]="${KQ_LIB_PACKAGES[*]} binutils"
   [check-clang]="${KQ_BASE_PACKAGES[*]} clang"
   [check-arm]="${KQ_BASE_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]}"
   [check-asan]="${KQ_BASE_PACKAGES[*]}"

@@ -456,9 +456,7 @@ const char* kq_executor::GetName() const { return context_->name.c_str(); }
 
 int kq_executor::GetThreadId() const { return context_->thread_id.load(); }
 
-ExecutorState kq_executor::GetState() const {
-  return context_->state.Phase();
-}
+ExecutorState kq_executor::GetState() const { return context_->state.Phase(); }
 
 asio::io_context& kq_executor::GetIoContext() { return context_->io_ctx; }
 

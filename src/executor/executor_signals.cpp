@@ -155,40 +155,40 @@ void AddSignal(kq_signal_set& set, int signo) {
 void kq_executor::kqexecutor_context::ArmSignalWait() {
   if (!signals) return;
   kqexecutor_context* const ctx = this;
-  signals->async_wait(kq_wait_handler([ctx](const std::error_code& error,
-                                            int number) {
-    KQ_ASSERT(ctx->IsLoopThread());
-    if (error) {
-      // Cancelled by the set's destruction, or failed: no wait is started
-      // again.
-      KQ_LOG_ERROR("Signal %d:%d %s", number, error.value(),
-                   error.message().c_str());
-      return;
-    }
-    int handled = 0;
-    try {
-      handled = ctx->owner->OnSignal(number);
-    } catch (...) {
-      // The loop logs the exception; later signals are still reported.
-      ctx->ArmSignalWait();
-      throw;
-    }
-    if (handled != 0) {
-      KQ_LOG_NOTICE("Signal %d occurred and processed by user", number);
-      // Signals that arrived meanwhile wait in the set and complete the new
-      // wait at once.
-      ctx->ArmSignalWait();
-      return;
-    }
-    KQ_LOG_NOTICE("Signal %d occurred - Quit Process", number);
-    try {
-      ctx->owner->Quit();
-    } catch (const std::bad_weak_ptr&) {
-      // No shared_ptr owns the executor, so no quit job can be posted.
-      // The line above promised the process quits, and it does.
-    }
-    ExitProcess(number);
-  }));
+  signals->async_wait(
+      kq_wait_handler([ctx](const std::error_code& error, int number) {
+        KQ_ASSERT(ctx->IsLoopThread());
+        if (error) {
+          // Cancelled by the set's destruction, or failed: no wait is started
+          // again.
+          KQ_LOG_ERROR("Signal %d:%d %s", number, error.value(),
+                       error.message().c_str());
+          return;
+        }
+        int handled = 0;
+        try {
+          handled = ctx->owner->OnSignal(number);
+        } catch (...) {
+          // The loop logs the exception; later signals are still reported.
+          ctx->ArmSignalWait();
+          throw;
+        }
+        if (handled != 0) {
+          KQ_LOG_NOTICE("Signal %d occurred and processed by user", number);
+          // Signals that arrived meanwhile wait in the set and complete the new
+          // wait at once.
+          ctx->ArmSignalWait();
+          return;
+        }
+        KQ_LOG_NOTICE("Signal %d occurred - Quit Process", number);
+        try {
+          ctx->owner->Quit();
+        } catch (const std::bad_weak_ptr&) {
+          // No shared_ptr owns the executor, so no quit job can be posted.
+          // The line above promised the process quits, and it does.
+        }
+        ExitProcess(number);
+      }));
 }
 
 int kq_executor::kqexecutor_context::HookSignal(int signo) {

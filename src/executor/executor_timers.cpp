@@ -73,8 +73,8 @@ void kq_executor::kqexecutor_context::WaitForExpiry(
   });
 }
 
-void kq_executor::kqexecutor_context::TimerHandler(const kq_deadline::wake& wake,
-                                                   t_kq_timer& record) {
+void kq_executor::kqexecutor_context::TimerHandler(
+    const kq_deadline::wake& wake, t_kq_timer& record) {
   // The wait carries its record (active or idle, never freed while the
   // executor lives), so it is read without a lookup; its address is the id.
   KQ_ASSERT(IsLoopThread());

@@ -101,7 +101,6 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   // lives.
   bool OnLoopThread() const;
 
-
  protected:
   explicit kq_loop_handle(kq_executor& executor) : executor_(executor) {}
   virtual ~kq_loop_handle();

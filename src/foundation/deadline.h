@@ -81,8 +81,8 @@ class kq_deadline {
   template <typename F>
   kq_wait_handler Completion(F&& on_wake) {
     return kq_wait_handler(
-        [this, armed = generation_,
-         on_wake = std::forward<F>(on_wake)](const std::error_code& error) mutable {
+        [this, armed = generation_, on_wake = std::forward<F>(on_wake)](
+            const std::error_code& error) mutable {
           const bool current =
               armed == generation_ && error != asio::error::operation_aborted;
           on_wake(wake{current, current ? error : std::error_code()});

@@ -38,9 +38,8 @@ void LearnRoom(std::size_t bytes) noexcept {
   if (bytes > kLargestRoom) return;
   const auto wanted = static_cast<uint32_t>(Units(bytes) * kUnit);
   uint32_t room = g_room.load(std::memory_order_relaxed);
-  while (room < wanted &&
-         !g_room.compare_exchange_weak(room, wanted,
-                                       std::memory_order_relaxed)) {
+  while (room < wanted && !g_room.compare_exchange_weak(
+                              room, wanted, std::memory_order_relaxed)) {
   }
 }
 

@@ -38,7 +38,8 @@ class kq_state_word {
     return static_cast<phase>(w & kPhaseMask);
   }
 
-  word Load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+  word Load(
+      std::memory_order order = std::memory_order_seq_cst) const noexcept {
     return word_.load(order);
   }
   phase Phase() const noexcept { return PhaseOf(Load()); }

@@ -357,7 +357,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     streams[tag].descriptor->async_wait(
         kq_descriptor::wait_read,
         CompletionOf(tag == kOutput ? &kq_async_process_ctx::OnOutput
-                                  : &kq_async_process_ctx::OnErrorOutput));
+                                    : &kq_async_process_ctx::OnErrorOutput));
   }
 
   void OnOutput(const std::error_code& error) { OnReadable(kOutput, error); }
@@ -404,9 +404,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
   }
 
   // Terminate(), any thread: posted to the loop.
-  void Terminate() {
-    OnLoop(&kq_async_process_ctx::BeginTermination, false);
-  }
+  void Terminate() { OnLoop(&kq_async_process_ctx::BeginTermination, false); }
 
   // On the loop: SIGTERM now, SIGKILL after the grace period.
   void BeginTermination() {

@@ -17,9 +17,9 @@
 #include <memory>
 #include <utility>
 
+#include "executor/loop_handle.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
-#include "executor/loop_handle.h"
 #include "io/descriptors.h"
 #include "kq_osal/watch.h"
 
@@ -139,7 +139,8 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
     for (int kind = 0; kind < kWaitKinds; ++kind) {
       if ((events & kWaitEvents[kind]) == 0 || pending[kind]) continue;
       pending[kind] = true;
-      descriptor->async_wait(kWaitTypes[kind], CompletionOf(kCompletions[kind]));
+      descriptor->async_wait(kWaitTypes[kind],
+                             CompletionOf(kCompletions[kind]));
     }
   }
 

@@ -93,11 +93,10 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_handle {
         Report();
       } else {
         settling = true;
-        settle_deadline->ArmAfter(
-            settle, [self = Self<kq_file_watch_ctx>()](
-                        const kq_deadline::wake& wake) {
-              if (wake.expired() && !self->Released()) self->Report();
-            });
+        settle_deadline->ArmAfter(settle, [self = Self<kq_file_watch_ctx>()](
+                                              const kq_deadline::wake& wake) {
+          if (wake.expired() && !self->Released()) self->Report();
+        });
       }
     }
     // After the folder went, inotify has nothing more to say.

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-
 namespace kq {
 namespace osal {
 namespace process_testing {

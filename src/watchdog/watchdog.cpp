@@ -29,7 +29,6 @@ constexpr int kCountStep = 5;  // seconds added to a silent executor per check
 // Only the internal test hook changes it.
 std::atomic<unsigned int> g_check_period_ms{kCheckPeriodMs};
 
-
 // The singleton. g_daemon owns the daemon from the first
 // SetDeadLockDebugMode() until the library's static objects are destroyed;
 // g_daemon_raw publishes it to executor constructors and destructors, which

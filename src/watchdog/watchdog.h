@@ -160,7 +160,6 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg>,
   static int ExitStatusFor(int thread_id);
 
  private:
-
   // Every job for the daemon's loop goes through it; it goes after the loop.
   kq_job_queue jobs_{io_ctx_};
   asio::io_context io_ctx_;

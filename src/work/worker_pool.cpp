@@ -59,7 +59,6 @@ using pool_state = kq_state_word<pool_state_traits>;
 // Every worker ended inside a task: nothing would ever run a task again.
 constexpr pool_state::word kNoWorkers = 1u << 1;
 
-
 namespace {
 
 // Linux keeps at most 15 characters of a thread name.
@@ -148,8 +147,8 @@ kq_worker_pool::kq_worker_pool_ctx final
   detail::kq_job* head = nullptr;        // under mutex
   detail::kq_job* tail = nullptr;        // under mutex
   std::size_t queued = 0;                // under mutex
-  std::size_t reserved = 0;  // places taken by submits; under mutex
-  int sleeping = 0;          // workers waiting; under mutex
+  std::size_t reserved = 0;              // places taken by submits; under mutex
+  int sleeping = 0;                      // workers waiting; under mutex
   // Workers not yet ended, counted from the start: a worker can only end
   // after Stop(), which comes after Create() has started them all or given
   // up (and then nobody asks), or inside a task.
