@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "kq_log/kq_log.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -347,19 +346,16 @@ TEST_F(Invokable, CopyAndCallableAreReleasedWhenTheLoopDropsTheCall) {
   sentinel.reset();
   Start();
   Stop();
-  // The loop will never run the call: it was destroyed unrun when the loop
-  // ended, before Join() returned, and counted for the executor's end.
+  if (tracked) {
+    EXPECT_EQ(g_tracked_live.load(), 1) << "still queued in the stopped loop";
+  }
+  invokable.reset();
+  executor.reset();  // destroys the loop and the call still in it
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(watch.expired());
   if (tracked) {
     EXPECT_EQ(g_tracked_live.load(), 0);
   }
-  kq_test::ClearLogs();
-  invokable.reset();
-  executor.reset();
-  EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
-                               "invokable destroyed 1 queued jobs unrun"),
-            1u);
 }
 
 // Many threads post through one invokable at once: every call arrives once,

@@ -203,6 +203,12 @@ enum ExecutorState : int {
 // Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_access;
+/// @cond KQ_OSAL_INTERNAL
+namespace detail {
+struct kq_pending_call;
+KQ_OSAL_API void ForgetCall(kq_pending_call* pending) noexcept;
+}  // namespace detail
+/// @endcond
 
 /// The future that kq_executor::Call(f) returns: a std::future of what f()
 /// returns (void allowed), f called as an lvalue of its decayed type.
@@ -252,9 +258,7 @@ class KQ_OSAL_API kq_executor
   /// function name "~kq_executor") when Quit() was never called, and frees
   /// the loop; queued jobs are destroyed unrun, and those of the application
   /// (Invoke(), Post(), Call(), kq_invokable) are counted in one level 300
-  /// line, "<name> destroyed <n> queued jobs unrun", when there were any:
-  /// the jobs the loop left queued when it ended (destroyed then, on the
-  /// executor's thread, see Run()) and those queued since.
+  /// line, "<name> destroyed <n> queued jobs unrun", when there were any.
   ///
   /// The warning is logged once per executor: here, or earlier by the
   /// executor's thread, which looks once a second, while Quit() has not been
@@ -318,11 +322,11 @@ class KQ_OSAL_API kq_executor
   /// logged the same way (one line) and counts as a false result.
   ///
   /// Once the loop has ended for good (the quit job ran, OnThreadInit()
-  /// refused, or the thread was unwound), the thread destroys every job
-  /// still queued, unrun, after OnThreadExit() and before its end line: by
-  /// the time Join() returns (or a blocking Run() has returned) the future
-  /// of every Call() that will never run is ready (broken_promise). Jobs
-  /// queued later wait for the executor's destruction.
+  /// refused, or the thread was unwound), the thread breaks the promise of
+  /// every Call() whose job is still queued, after OnThreadExit() and
+  /// before its end line: by the time Join() returns (or a blocking Run()
+  /// has returned) every such future is ready (broken_promise). The jobs
+  /// themselves are destroyed with the executor, as every queued job.
   ///
   /// In blocking mode the calling thread carries the executor's name while
   /// the loop runs and gets its own name back before Run() returns.
@@ -391,9 +395,8 @@ class KQ_OSAL_API kq_executor
   /// -1 with the level 300 line "Invalid param" when @p fn is empty. The
   /// result of @p fn is ignored. Calls made once Quit() has been called (or
   /// after the loop stopped) still return 0 and never run: the job is
-  /// queued behind the quit job and destroyed unrun (when the loop ends, or
-  /// with the executor), which counts it in its "<name> destroyed <n> queued
-  /// jobs unrun" line.
+  /// queued behind the quit job and destroyed unrun with the executor, which
+  /// counts it in its "<name> destroyed <n> queued jobs unrun" line.
   int Invoke(std::function<int(const kq_mq_msg&)> fn, const kq_mq_msg& msg);
   /// As the other Invoke(), with the 280-byte record.
   int Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
@@ -506,10 +509,10 @@ class KQ_OSAL_API kq_executor
   /// nothing, destroys @p f's copy and returns false. A job accepted before
   /// that but never reached (queued while a Quit() on another thread was
   /// going on, or before Run() on an executor whose OnThreadInit() refuses)
-  /// never runs; it is destroyed unrun when the loop ends (see Run()), and
-  /// the executor's destruction then logs "<name> destroyed <n> queued jobs
-  /// unrun" (level 300), one line for all the jobs of Invoke(), Post(),
-  /// Call() and kq_invokable that were destroyed.
+  /// never runs; it is destroyed unrun when the executor is destroyed, which
+  /// then logs "<name> destroyed <n> queued jobs unrun" (level 300), one
+  /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
+  /// that it destroyed.
   template <class F>
   bool Post(F&& f);
 
@@ -520,7 +523,9 @@ class KQ_OSAL_API kq_executor
   /// once when Call() is refused, in the cases where Post() refuses (logged
   /// "Call refused: <name> has stopped", level 300), and for a job that
   /// was queued before that and never reached, when the loop ends (by the
-  /// time Join() returns; see Run()). pthread_exit() or a cancellation
+  /// time Join() returns; see Run()). Each Call() that is queued takes the
+  /// executor's lock twice (queued, then run), so that the loop's end can
+  /// find it. pthread_exit() or a cancellation
   /// inside the job ends the executor's thread, as in any job, and breaks
   /// the promise. Any thread.
   ///
@@ -654,6 +659,7 @@ class KQ_OSAL_API kq_executor
  private:
   class kqexecutor_context;
   friend class kq_executor_access;
+  friend void detail::ForgetCall(detail::kq_pending_call* pending) noexcept;
 
   void ThreadProc();
 
@@ -667,6 +673,9 @@ class KQ_OSAL_API kq_executor
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
   void SubmitPost(detail::kq_job* job);
+  // Queues the job of a Call(), whose promise @p pending lets the executor
+  // break when its loop ends with the job still queued.
+  void SubmitCall(detail::kq_job* job, detail::kq_pending_call* pending);
   // Logs the deadlock warning when called on the executor's own thread.
   void NoteCallThread() const;
 
@@ -704,6 +713,52 @@ class kq_executor_ref {
   bool owned_;
 };
 
+// The executor's record of a Call() whose job is queued: when the loop ends
+// with the job still queued (a Quit() from another thread overtook it), the
+// executor's thread breaks the promise through abandon(), so that the
+// future is ready by the time Join() returns rather than when the executor
+// is destroyed. Linked and unlinked under the executor's lock
+// (executor_post.cpp); set while linked: executor.
+struct kq_pending_call {
+  void (*abandon)(void* owner) = nullptr;
+  void* owner = nullptr;
+  kq_pending_call* prev = nullptr;
+  kq_pending_call* next = nullptr;
+  kq_executor* executor = nullptr;
+};
+
+// Takes @p pending off its executor's record, if it is on it (declared
+// above, before kq_executor, whose friend it is).
+
+// The callable of a Call(): the promise job (shared with the worker pool's
+// Submit()), and its record with the executor.
+template <class Fn, class R>
+struct kq_call_job {
+  // Built in place, in its job's block (it never moves), so the record can
+  // name it by address.
+  explicit kq_call_job(Fn f)
+      : pending{&kq_call_job::Abandon, this},
+        work{std::move(f), std::promise<R>()} {}
+  kq_call_job(const kq_call_job&) = delete;
+  kq_call_job& operator=(const kq_call_job&) = delete;
+  ~kq_call_job() {
+    if (pending.executor != nullptr) ForgetCall(&pending);
+  }
+
+  void operator()() {
+    ForgetCall(&pending);
+    work();
+  }
+  static void Abandon(void* owner) {
+    static_cast<kq_call_job*>(owner)->work.promise.set_exception(
+        std::make_exception_ptr(
+            std::future_error(std::future_errc::broken_promise)));
+  }
+
+  kq_pending_call pending;
+  kq_promise_job<Fn, R> work;
+};
+
 }  // namespace detail
 /// @endcond
 
@@ -726,11 +781,20 @@ template <class F>
 kq_call_result_t<F> kq_executor::Call(F&& f) {
   using Fn = typename std::decay<F>::type;
   using R = typename std::invoke_result<Fn&>::type;
+  static_assert(std::is_invocable<Fn&>::value,
+                "Call() takes a callable with no arguments");
+  using Job = detail::kq_job_of<detail::kq_call_job<Fn, R>>;
   NoteCallThread();
-  detail::kq_promise_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
-  std::future<R> future = job.promise.get_future();
-  // Refused: the job, and with it the promise, is destroyed here unrun.
-  PostFor("Call", std::move(job));
+  if (!AcceptsPost("Call")) {
+    // Refused: the promise is destroyed here unset.
+    std::promise<R> refused;
+    return refused.get_future();
+  }
+  Job* const job =
+      static_cast<Job*>(detail::MakeJob<detail::kq_call_job<Fn, R>>(
+          detail::kq_emplace_tag(), Fn(std::forward<F>(f))));
+  std::future<R> future = job->fn.work.promise.get_future();
+  SubmitCall(job, &job->fn.pending);
   return future;
 }
 

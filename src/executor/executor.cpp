@@ -123,12 +123,20 @@ void kq_executor::kqexecutor_context::EndLoopHandles() {
   }
 }
 
-void kq_executor::kqexecutor_context::EndQueuedJobs() {
-  // The loop never runs again (an executor runs once): what is still queued
-  // (behind the quit job, or posted to a loop that never ran) is finished
-  // unrun now, on this thread, and counted. Jobs queued from here on wait
-  // until the executor is destroyed, as before.
-  io_ctx.ShutDown();
+void kq_executor::kqexecutor_context::EndPendingCalls() {
+  // The loop never runs again (an executor runs once): a Call() whose job is
+  // still queued (behind the quit job, or posted to a loop that never ran)
+  // would leave its caller waiting until the executor is destroyed. Its
+  // job stays queued, to be destroyed with the loop as every other job.
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  calls_closed = true;
+  while (detail::kq_pending_call* const pending = pending_calls) {
+    pending_calls = pending->next;
+    if (pending_calls != nullptr) pending_calls->prev = nullptr;
+    pending->next = nullptr;
+    pending->executor = nullptr;
+    pending->abandon(pending->owner);
+  }
 }
 
 void kq_executor::kqexecutor_context::WarnMissingQuit(const char* func) {
@@ -296,9 +304,9 @@ void kq_executor::kqexecutor_context::EndAfterForcedUnwind() {
   }
   io_ctx.stop();
   // As after a loop that returned: its children and watches end with it,
-  // and so do the jobs it will never run.
+  // and no Call() waits for a job it will never run.
   EndLoopHandles();
-  EndQueuedJobs();
+  EndPendingCalls();
   EndThreadProc();
 }
 
@@ -382,17 +390,17 @@ void kq_executor::ThreadProc() {
           KQ_LOG_ERROR("thread exception %s", CurrentExceptionText());
         }
       }
-      ctx->EndQueuedJobs();
+      ctx->EndPendingCalls();
       ctx->state.MoveTo(EXECUTOR_STATE_ENDED);
     } else {
       // No job will ever run: from here on Post() and Call() refuse instead
       // of queueing work that could only be destroyed with the executor.
       ctx->state.MoveTo(init_ok ? EXECUTOR_STATE_ENDED
                                 : EXECUTOR_STATE_INIT_REFUSED);
-      // A handle started in OnThreadInit() ends here, and so does every job
-      // queued before Run().
+      // A handle started in OnThreadInit() ends here, and no Call() queued
+      // before Run() waits any more.
       ctx->EndLoopHandles();
-      ctx->EndQueuedJobs();
+      ctx->EndPendingCalls();
     }
   } catch (...) {
     // pthread_exit() or a cancellation in a hook or a job: the thread ends,

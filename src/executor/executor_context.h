@@ -96,15 +96,6 @@ enum : executor_state::word {
   kInThreadProc = 1u << 10,
 };
 
-// The executor's event loop: an io_context that can also shut its services
-// down once the loop has ended for good, which destroys every handler still
-// queued (the jobs that will never run) at once rather than with the
-// executor.
-class kq_loop_context : public asio::io_context {
- public:
-  void ShutDown() { shutdown(); }
-};
-
 // Internal: not exported from the shared library, although nested in an
 // exported class.
 class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
@@ -150,11 +141,11 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
 
   // After the loop has returned for good (or never ran), on the executor's
   // thread: releases the loop's handles (their children and watches end)
-  // and, once OnThreadExit() is done, finishes every job still queued
-  // unrun, so that each Call()'s future is ready by the time Join()
-  // returns.
+  // and, once OnThreadExit() is done, breaks the promise of every Call()
+  // whose job is still queued, so that its future is ready by the time
+  // Join() returns; a Call() queued from then on breaks its own.
   void EndLoopHandles();
-  void EndQueuedJobs();
+  void EndPendingCalls();
 
   // The last steps of ThreadProc(), on the executor's thread: the end line,
   // then the thread lets go of the executor (which this may destroy, with
@@ -239,7 +230,7 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
    private:
     const kqexecutor_context& ctx_;
   } unrun{*this};
-  kq_loop_context io_ctx;
+  asio::io_context io_ctx;
   std::unique_ptr<kq_thread> thread;
   std::unique_ptr<kq_signal_set> signals;
   kq_executor* owner;
@@ -304,6 +295,12 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // What lives on this loop for callers' handles (executor/loop_handle.h);
   // released when the loop ends. The executor's thread only.
   std::vector<std::shared_ptr<kq_loop_handle>> handles;
+
+  // The Call()s whose jobs are queued (detail::kq_pending_call), linked
+  // under calls_mutex; closed once the loop has ended.
+  std::mutex calls_mutex;
+  detail::kq_pending_call* pending_calls = nullptr;  // under calls_mutex
+  bool calls_closed = false;                         // under calls_mutex
 
   // Blocking mode: the name of the thread that called Run(), given back to
   // it when Run() returns (Linux keeps at most 15 characters).

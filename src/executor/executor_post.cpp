@@ -2,6 +2,8 @@
 // Post() and Call(): the callable is built, in the caller's code, as a job
 // (kq_osal/detail/job.h), which the job queue (foundation/job_queue.h)
 // queues on the executor's loop like every other job.
+#include <mutex>
+
 #include "executor/executor_context.h"
 #include "foundation/log_macros.h"
 #include "kq_osal/executor.h"
@@ -19,6 +21,45 @@ bool kq_executor::AcceptsPost(const char* call) {
 
 void kq_executor::SubmitPost(detail::kq_job* job) {
   context_->application_jobs.Queue(job);
+}
+
+void kq_executor::SubmitCall(detail::kq_job* job,
+                             detail::kq_pending_call* pending) {
+  kqexecutor_context* const ctx = context_.get();
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(ctx->calls_mutex);
+    closed = ctx->calls_closed;
+    if (!closed) {
+      pending->executor = this;
+      pending->next = ctx->pending_calls;
+      if (pending->next != nullptr) pending->next->prev = pending;
+      ctx->pending_calls = pending;
+    }
+  }
+  if (closed) {
+    // The loop ended after the job was accepted: it can never run, and
+    // its promise breaks now.
+    ctx->application_jobs.FinishUnrun(job);
+    return;
+  }
+  ctx->application_jobs.Queue(job);
+}
+
+void detail::ForgetCall(kq_pending_call* pending) noexcept {
+  kq_executor* const executor = pending->executor;
+  if (executor == nullptr) return;
+  kq_executor::kqexecutor_context* const ctx = executor->context_.get();
+  std::lock_guard<std::mutex> lock(ctx->calls_mutex);
+  if (pending->executor == nullptr) return;  // abandoned meanwhile
+  if (pending->prev != nullptr) {
+    pending->prev->next = pending->next;
+  } else {
+    ctx->pending_calls = pending->next;
+  }
+  if (pending->next != nullptr) pending->next->prev = pending->prev;
+  pending->prev = pending->next = nullptr;
+  pending->executor = nullptr;
 }
 
 void kq_executor::NoteCallThread() const {
