@@ -28,10 +28,11 @@ void kq_loop_handle::Stop() {
 void kq_loop_handle::EndWithLoop() {
   stopped_.store(true);
   attached_ = false;  // the executor has taken the list
-  if (!released_) {
-    released_ = true;
-    Release();
-  }
+  ending_with_loop_ = true;
+  // Also a handle released before: what it kept waits for no completion
+  // any more.
+  released_ = true;
+  Release();
 }
 
 void kq_loop_handle::Attach() {
@@ -46,9 +47,23 @@ void kq_loop_handle::Finish() {
     released_ = true;
     Release();
   }
-  if (attached_) {
+  if (attached_ && !HoldsLoopObjects()) {
     attached_ = false;
     // May drop the last reference but one: the caller still holds one.
+    kq_executor_access::Detach(Executor(), this);
+  }
+}
+
+void kq_loop_handle::CancelDeadline(std::optional<kq_deadline>& deadline) {
+  if (!deadline) return;
+  deadline->Cancel();
+  if (ending_with_loop_ || !deadline->Busy()) deadline.reset();
+}
+
+void kq_loop_handle::DropIdle(std::optional<kq_deadline>& deadline) {
+  if (deadline && !deadline->Busy()) deadline.reset();
+  if (attached_ && !HoldsLoopObjects()) {
+    attached_ = false;
     kq_executor_access::Detach(Executor(), this);
   }
 }

@@ -22,9 +22,15 @@
 // - the loop ends first (Quit(), an unwound thread): the executor calls
 //   Release() of every listed handle, after the loop has returned and
 //   before OnThreadExit().
-// After Release() the handle holds nothing on the loop; completions still
-// pending then find it released (Released()) and do nothing: the one guard
-// of a handle against stale completions, beside kq_deadline's own.
+// After Release() completions still pending find the handle released
+// (Released()) and do nothing: the one guard of a handle against stale
+// completions, beside kq_deadline's own. Every Asio object of a handle goes
+// before the loop's io_context, also when the caller's handle outlives the
+// executor: Release() destroys descriptors at once, and deadlines (whose
+// completions read them) once no completion of theirs is to come
+// (CancelDeadline(), DropIdle()); a handle stays on the loop's list until it
+// holds none, so that the loop's end, after which no completion runs,
+// destroys what is left.
 #ifndef KQ_OSAL_SRC_EXECUTOR_LOOP_HANDLE_H
 #define KQ_OSAL_SRC_EXECUTOR_LOOP_HANDLE_H
 
@@ -34,6 +40,9 @@
 #include <system_error>
 #include <utility>
 
+#include <optional>
+
+#include "foundation/deadline.h"
 #include "foundation/wait_handler.h"
 #include "kq_osal/executor.h"
 
@@ -116,6 +125,18 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   virtual void Release() = 0;
   // Set once Release() has been called.
   bool Released() const { return released_; }
+  // Inside Release(): the loop has ended, and no completion will run.
+  bool EndingWithLoop() const { return ending_with_loop_; }
+  // True while the handle holds an Asio object on the loop (a deadline that
+  // waits for its last completion, after Release()).
+  virtual bool HoldsLoopObjects() const { return false; }
+  // For Release(): cancels @p deadline and destroys it, unless a completion
+  // of it is still to come while the loop runs (then DropIdle() does).
+  void CancelDeadline(std::optional<kq_deadline>& deadline);
+  // For a completion of @p deadline that finds the handle released: the
+  // deadline goes once no completion of it is to come, and the handle
+  // leaves the loop's list once it holds nothing there.
+  void DropIdle(std::optional<kq_deadline>& deadline);
   kq_executor& Executor() const { return executor_.Get(); }
 
   // Calls @p callback (the user's) unless the handle has been stopped; a
@@ -169,6 +190,7 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   // The loop's thread only.
   bool attached_ = false;
   bool released_ = false;
+  bool ending_with_loop_ = false;
 };
 
 }  // namespace osal

@@ -11,6 +11,7 @@ void kq_deadline::StartWait(clock::time_point at,
                             kq_wait_handler&& completion) {
   timer_.expires_at(at);
   timer_.async_wait(std::move(completion));
+  ++waits_;
 }
 
 void kq_deadline::Cancel() {

@@ -14,13 +14,14 @@
 // act on expired() alone.
 //
 // Used only on the thread that runs its loop (or before the loop runs). A
-// deadline outlives its pending completions: its owner either lives for as
-// long as the loop runs (an executor, the watchdog's daemon), or is kept
-// alive by the callable it arms with (a loop handle arms with a strong
-// reference to itself). Destroying it cancels a pending arming; the loop
-// must then never run that completion. Its completions are of the one wait
-// handler type (foundation/wait_handler.h): a warm arming allocates
-// nothing.
+// deadline outlives its pending completions (Busy() tells whether one is
+// still to come): its owner either lives for as long as the loop runs (an
+// executor, the watchdog's daemon), or keeps it until its last completion
+// has come (a loop handle, which a completion holds alive). Destroying it
+// cancels a pending arming; the loop must then never run that completion.
+// Like every Asio object it goes before its io_context. Its completions are
+// of the one wait handler type (foundation/wait_handler.h): a warm arming
+// allocates nothing.
 #ifndef KQ_OSAL_SRC_FOUNDATION_DEADLINE_H
 #define KQ_OSAL_SRC_FOUNDATION_DEADLINE_H
 
@@ -72,6 +73,9 @@ class kq_deadline {
 
   // The expiry of the latest arming.
   clock::time_point Expiry() const { return timer_.expiry(); }
+  // A completion is still to come (of the pending arming, or of one that a
+  // later arming or Cancel() made stale).
+  bool Busy() const { return waits_ != 0; }
 
  private:
   // A new arming: the pending one, if any, is stale from here on.
@@ -94,6 +98,7 @@ class kq_deadline {
 
   kq_steady_timer timer_;
   uint32_t generation_ = 0;
+  uint32_t waits_ = 0;  // started and not completed yet
 };
 
 }  // namespace osal

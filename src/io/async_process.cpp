@@ -339,7 +339,11 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     poll_deadline->ArmAfter(
         poll_interval,
         [self = Self<kq_async_process_ctx>()](const kq_deadline::wake& wake) {
-          if (wake.expired() && !self->Released()) self->OnPoll();
+          if (self->Released()) {
+            self->DropIdle(self->poll_deadline);
+          } else if (wake.expired()) {
+            self->OnPoll();
+          }
         });
   }
 
@@ -349,7 +353,11 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     if (!timer) timer.emplace(Executor().GetIoContext());
     timer->ArmAfter(after, [self = Self<kq_async_process_ctx>()](
                                const kq_deadline::wake& wake) {
-      if (wake.expired() && !self->Released()) self->OnTimer();
+      if (self->Released()) {
+        self->DropIdle(self->timer);
+      } else if (wake.expired()) {
+        self->OnTimer();
+      }
     });
   }
 
@@ -567,8 +575,11 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     for (stream& s : streams) s.descriptor.reset();
     input.reset();
     exit_watch.reset();
-    if (poll_deadline) poll_deadline->Cancel();
-    if (timer) timer->Cancel();
+    CancelDeadline(poll_deadline);
+    CancelDeadline(timer);
+  }
+  bool HoldsLoopObjects() const override {
+    return poll_deadline.has_value() || timer.has_value();
   }
 
   t_kq_process_options options;

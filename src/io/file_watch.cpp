@@ -77,7 +77,10 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_handle {
 
   void Release() override {
     descriptor.reset();
-    if (settle_deadline) settle_deadline->Cancel();
+    CancelDeadline(settle_deadline);
+  }
+  bool HoldsLoopObjects() const override {
+    return settle_deadline.has_value();
   }
 
   void WaitForEvents() {

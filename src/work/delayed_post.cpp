@@ -37,7 +37,11 @@ kq_delayed_post::kq_delayed_post_ctx final : public kq_loop_handle {
     Attach();
     deadline->ArmAfter(delay, [self = Self<kq_delayed_post_ctx>()](
                                   const kq_deadline::wake& wake) {
-      if (wake.expired() && !self->Released()) self->Expire();
+      if (self->Released()) {
+        self->DropIdle(self->deadline);
+      } else if (wake.expired()) {
+        self->Expire();
+      }
     });
   }
 
@@ -61,8 +65,9 @@ kq_delayed_post::kq_delayed_post_ctx final : public kq_loop_handle {
 
   void Release() override {
     DropJob();
-    if (deadline) deadline->Cancel();
+    CancelDeadline(deadline);
   }
+  bool HoldsLoopObjects() const override { return deadline.has_value(); }
 
   void DropJob() noexcept {
     if (job == nullptr) return;
