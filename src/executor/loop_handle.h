@@ -37,10 +37,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
-
-#include <optional>
 
 #include "foundation/deadline.h"
 #include "foundation/wait_handler.h"

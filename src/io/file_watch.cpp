@@ -79,9 +79,7 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_handle {
     descriptor.reset();
     CancelDeadline(settle_deadline);
   }
-  bool HoldsLoopObjects() const override {
-    return settle_deadline.has_value();
-  }
+  bool HoldsLoopObjects() const override { return settle_deadline.has_value(); }
 
   void WaitForEvents() {
     descriptor->async_wait(kq_descriptor::wait_read,
