@@ -98,7 +98,11 @@ class kq_wait_handler {
            std::is_nothrow_move_constructible<Stored>::value;
   }
 
-  void*& Box() noexcept { return *reinterpret_cast<void**>(storage_); }
+  // Through void*: the storage is aligned for a pointer (kInlineAlign),
+  // which 32-bit ARM's cast-align check cannot see from unsigned char*.
+  void*& Box() noexcept {
+    return *static_cast<void**>(static_cast<void*>(storage_));
+  }
 
   template <typename Stored>
   static void Invoke(Stored& stored, const std::error_code& result,
