@@ -25,11 +25,13 @@
 /// prove only that the daemon thread runs. A timeout of 5 or less declares
 /// every executor silent at every check, so nothing is ever fed.
 ///
-/// An executor whose loop has ended (the quit job ran, or OnThreadInit()
-/// refused) is no longer watched: no ping is queued for it, it is never
-/// reported and never holds the feeds back, and GetStats() says so. One that
-/// was asked to quit but whose loop never got to the quit job (stuck, or
-/// never run) is still watched like any other.
+/// An executor whose thread has made its last hook call (it ended, or its
+/// OnThreadInit() refused) is no longer watched: it is never reported and
+/// never holds the feeds back, and GetStats() says so. One whose loop has
+/// ended while its thread still runs OnThreadExit() stays watched, with no
+/// ping queued (none could be answered), so a thread stuck there is
+/// reported. One that was asked to quit but whose loop never got to the
+/// quit job (stuck, or never run) is still watched like any other.
 ///
 /// No feed or notification raises a signal: a socket or device that has no
 /// reader any more is a failed send or write (a result and one line), never
@@ -62,9 +64,10 @@ class kq_executor;
 /// max_round_trip_us) and the later ones shorter ones.
 struct kq_executor_stats {
   /// False when the executor is not watched: built while the watchdog was
-  /// disabled or before it existed (every figure is then 0), or its loop has
-  /// ended (quit job run, or OnThreadInit() refused; the figures measured
-  /// until then stay, and since_last_answer_us is 0: no answer is awaited).
+  /// disabled or before it existed (every figure is then 0), or its thread
+  /// has made its last hook call (it ended, or OnThreadInit() refused; the
+  /// figures measured until then stay, and since_last_answer_us is 0: no
+  /// answer is awaited).
   bool watched;
   /// Pings answered since the executor was registered.
   uint64_t pings_answered;
