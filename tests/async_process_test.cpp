@@ -606,13 +606,24 @@ TEST(AsyncProcessSigchld, IgnoredSigchldIsReportedAsWaitError) {
   kq_test::ExpectExitStatus(child, 0);
 }
 
+// Whether @p pid is gone or a zombie, as /proc sees it.
+bool IsDeadOrGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::string::size_type paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+}
+
 // When the library ends the process itself, the children it started, on
 // every executor, end first: each path to exit() kills their process groups
 // (a child left running would live on with init as its parent). The test
 // process adopts its orphans (a subreaper) and reaps the grandchild to see
-// how it ended.
+// how it ended; where it cannot (qemu-user has no subreapers), it watches
+// the grandchild die in /proc.
 TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   const struct {
     const char* name;
     void (*end)(kq::osal::kq_executor& other);
@@ -682,6 +693,7 @@ TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
     bool reaped_here = false;
     const bool ended = kq_test::WaitUntil(
         [&] {
+          if (!subreaper) return IsDeadOrGone(grandchild);
           const pid_t reaped = waitpid(grandchild, &status, WNOHANG);
           reaped_here = reaped == grandchild;
           return reaped_here || (reaped < 0 && errno == ECHILD &&
@@ -690,7 +702,7 @@ TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
         std::chrono::seconds(10));
     if (!ended) {
       kill(grandchild, SIGKILL);
-      waitpid(grandchild, &status, 0);
+      if (subreaper) waitpid(grandchild, &status, 0);
     }
     EXPECT_TRUE(ended) << "the child outlived the process that started it";
     if (reaped_here) {
