@@ -158,26 +158,88 @@ TEST_F(Call, JobThatEndsItsThreadBreaksThePromiseAndEndsOnlyTheThread) {
   kq_test::ExpectNoSanitizerReport(result);
 }
 
+// Every Call() whose job the loop will never run is ready with
+// broken_promise by the time Join() returns, whatever ended the loop, not
+// only when the executor is destroyed: a caller that keeps the executor
+// while it waits on get() never waits for ever.
+TEST_F(Call, JobsTheLoopWillNeverRunAreReadyOnceJoined) {
+  {
+    SCOPED_TRACE("queued before Run(), OnThreadInit() refuses");
+    auto refusing = std::make_shared<TestExecutor>("call_never", false,
+                                                   /*init_result=*/false);
+    std::future<int> never = refusing->Call([] { return 1; });
+    refusing->Run();
+    ASSERT_TRUE(kq_test::WaitForLog(
+        [](const kq_test::LogRecord& r) {
+          return r.text.find("Threadname: call_never") == 0 &&
+                 r.text.find("edned") != std::string::npos;
+        },
+        seconds(10)));
+    refusing->Join();
+    ASSERT_EQ(never.wait_for(std::chrono::milliseconds(0)),
+              std::future_status::ready);
+    EXPECT_TRUE(IsBrokenPromise(never));
+  }
+  {
+    SCOPED_TRACE("queued behind a job that ends the thread");
+    const kq_test::ChildResult result = kq_test::RunInChild(
+        [] {
+          auto executor = std::make_shared<TestExecutor>("call_behind");
+          executor->Run();
+          Notification queued;
+          KQ_CHILD_CHECK(executor->Post([&queued] {
+            queued.WaitFor();
+            pthread_exit(nullptr);
+          }));
+          std::future<int> behind = executor->Call([] { return 1; });
+          queued.Notify();
+          executor->Join();
+          KQ_CHILD_CHECK(behind.wait_for(std::chrono::milliseconds(0)) ==
+                         std::future_status::ready);
+          KQ_CHILD_CHECK(IsBrokenPromise(behind));
+          std::_Exit(0);
+        },
+        std::chrono::seconds(30));
+    kq_test::ExpectExitStatus(result, 0);
+  }
+}
+
 // A Call() that a Quit() from another thread overtakes (its job queued
 // behind the quit job) is ready with broken_promise by the time Join() has
 // returned, not only when the executor is destroyed: a caller that keeps the
 // executor while it waits on get() never waits for ever.
 TEST_F(CallConcurrency, OvertakenByAQuitOnAnotherThreadIsReadyOnceJoined) {
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 50;
+  constexpr int kCalls = 300;
+  kq_test::SetLogEcho(false);  // thousands of refusals
   int overtaken = 0;
   for (int round = 0; round < kRounds; ++round) {
+    kq_test::ClearLogs();
     auto executor = std::make_shared<TestExecutor>("call_race");
     executor->Run();
-    Notification go;
+    // The loop waits in a job, so that calls queue up on both sides of the
+    // quit job.
+    Notification busy;
+    Notification release;
+    ASSERT_TRUE(executor->Post([&] {
+      busy.Notify();
+      release.WaitFor();
+    }));
+    ASSERT_TRUE(busy.WaitFor());
+    std::atomic<bool> go{false};
     std::thread quitter([&] {
-      go.WaitFor();
+      while (!go.load()) {
+      }
       executor->Quit();
     });
     std::vector<std::future<int>> calls;
-    go.Notify();
-    for (int i = 0; i < 20; ++i)
+    calls.reserve(kCalls);
+    go = true;
+    for (int i = 0; i < kCalls; ++i) {
       calls.push_back(executor->Call([i] { return i; }));
+    }
     quitter.join();
+    release.Notify();
     ASSERT_TRUE(executor->exited.WaitFor());
     executor->Join();
     for (std::future<int>& call : calls) {
@@ -192,6 +254,7 @@ TEST_F(CallConcurrency, OvertakenByAQuitOnAnotherThreadIsReadyOnceJoined) {
       }
     }
   }
+  kq_test::SetLogEcho(true);
   // Not a bound: a record of how often the race was met.
   RecordProperty("overtaken", overtaken);
 }
