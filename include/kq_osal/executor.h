@@ -21,42 +21,10 @@
 #include "kq_osal/export.h"
 #include "kq_osal/version.h"
 
-// The executor's loop is an asio::io_context of the Asio release the library
-// was built with (KQ_OSAL_ASIO_VERSION). A file that uses Asio on it must be
-// compiled against that same release: Asio's inline code works on the loop's
-// memory. A file that sees another release stops at build time: here when
-// Asio came first, or, when Asio comes later, at its first use of
-// asio::io_context, which is then ambiguous with the declaration below (the
-// error names "another_asio_release_than_libkq_osal_was_built_with"); code
-// compiled elsewhere that takes the loop then fails to link. A file that
-// does not use Asio needs none of its headers.
-#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#error \
-    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
-#endif
-#elif defined(__has_include)
-#if __has_include(<asio/version.hpp>)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#define KQ_OSAL_OTHER_ASIO_RELEASE_
-#endif
-#endif
-#endif
-
-namespace asio {
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
-inline namespace another_asio_release_than_libkq_osal_was_built_with {
-#elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
-#endif
-class io_context;
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_) || \
-    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-}  // inline namespace
-#endif
-}  // namespace asio
+// The executor's loop is the asio::io_context of the library's build: code
+// that uses Asio on it (GetIoContext()) compiles against the same Asio
+// release with the same settings, which this header checks (see there).
+#include "kq_osal/detail/asio_abi.h"
 
 namespace kq {
 namespace osal {
