@@ -60,8 +60,9 @@
 #if defined(KQ_OSAL_ASIO_CAME_FIRST_)
 #error \
     "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
-#endif
+#else
 #define KQ_OSAL_OTHER_ASIO_RELEASE_ 1
+#endif
 #elif defined(ASIO_VERSION)
 // The same release: its configuration header says how this file sees it,
 // and the handler memory's header gives the default cache size, so that a
@@ -152,37 +153,38 @@
 #define KQ_OSAL_ASIO_ABI_CAT2_(a, b) a##b
 #define KQ_OSAL_ASIO_ABI_CAT_(a, b) KQ_OSAL_ASIO_ABI_CAT2_(a, b)
 #define KQ_OSAL_ASIO_ABI_NAME2_(v, t, th, ep, ev, tf, ur, ti, rc, cs, tk, aa, \
-                                tb, ob)                                     \
+                                tb, ob)                                       \
   kq_osal_asio_abi_##v##_tracking##t##_threads##th##_epoll##ep##_eventfd##ev##_timerfd##tf##_uring##ur##_typeid##ti##_recycling##rc##_cache##cs##_tls##tk##_alignedalloc##aa##_time##tb##_offset##ob
 #define KQ_OSAL_ASIO_ABI_NAME1_(...) KQ_OSAL_ASIO_ABI_NAME2_(__VA_ARGS__)
 #if defined(ASIO_VERSION_NAMESPACE)
-#define KQ_OSAL_ASIO_ABI_RELEASE_ \
-  KQ_OSAL_ASIO_ABI_CAT_(ASIO_VERSION, KQ_OSAL_ASIO_ABI_CAT_(_, ASIO_VERSION_NAMESPACE))
+#define KQ_OSAL_ASIO_ABI_RELEASE_     \
+  KQ_OSAL_ASIO_ABI_CAT_(ASIO_VERSION, \
+                        KQ_OSAL_ASIO_ABI_CAT_(_, ASIO_VERSION_NAMESPACE))
 #else
 #define KQ_OSAL_ASIO_ABI_RELEASE_ ASIO_VERSION
 #endif
-/// @cond KQ_OSAL_INTERNAL
-#define KQ_OSAL_ASIO_ABI_SYMBOL_                                             \
-  KQ_OSAL_ASIO_ABI_NAME1_(                                                   \
-      KQ_OSAL_ASIO_ABI_RELEASE_, KQ_OSAL_ASIO_ABI_TRACKING_,                 \
-      KQ_OSAL_ASIO_ABI_THREADS_, KQ_OSAL_ASIO_ABI_EPOLL_,                    \
-      KQ_OSAL_ASIO_ABI_EVENTFD_, KQ_OSAL_ASIO_ABI_TIMERFD_,                  \
-      KQ_OSAL_ASIO_ABI_IO_URING_, KQ_OSAL_ASIO_ABI_TYPEID_,                  \
-      KQ_OSAL_ASIO_ABI_RECYCLING_, KQ_OSAL_ASIO_ABI_CACHE_SIZE_,             \
-      KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_, KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_,     \
+#define KQ_OSAL_ASIO_ABI_SYMBOL_                                         \
+  KQ_OSAL_ASIO_ABI_NAME1_(                                               \
+      KQ_OSAL_ASIO_ABI_RELEASE_, KQ_OSAL_ASIO_ABI_TRACKING_,             \
+      KQ_OSAL_ASIO_ABI_THREADS_, KQ_OSAL_ASIO_ABI_EPOLL_,                \
+      KQ_OSAL_ASIO_ABI_EVENTFD_, KQ_OSAL_ASIO_ABI_TIMERFD_,              \
+      KQ_OSAL_ASIO_ABI_IO_URING_, KQ_OSAL_ASIO_ABI_TYPEID_,              \
+      KQ_OSAL_ASIO_ABI_RECYCLING_, KQ_OSAL_ASIO_ABI_CACHE_SIZE_,         \
+      KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_, KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_, \
       KQ_OSAL_ASIO_ABI_TIME_BITS_, KQ_OSAL_ASIO_ABI_OFFSET_BITS_)
-/// @endcond
 
 #if !defined(KQ_OSAL_ASIO_ABI_PROBE_)
 // The first setting that differs from the library's build, as text.
 #if KQ_OSAL_ASIO_ABI_TRACKING_ != KQ_OSAL_ASIO_HANDLER_TRACKING
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "handler tracking (ASIO_ENABLE_HANDLER_TRACKING; KQ_OSAL_ASIO_HANDLER_TRACKING)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                  \
+  "handler tracking (ASIO_ENABLE_HANDLER_TRACKING; " \
+  "KQ_OSAL_ASIO_HANDLER_TRACKING)"
 #elif KQ_OSAL_ASIO_ABI_THREADS_ != KQ_OSAL_ASIO_THREADS
 #define KQ_OSAL_ASIO_OTHER_SETTING_ \
   "threads (ASIO_DISABLE_THREADS; KQ_OSAL_ASIO_THREADS)"
 #elif KQ_OSAL_ASIO_ABI_EPOLL_ != KQ_OSAL_ASIO_EPOLL
-#define KQ_OSAL_ASIO_OTHER_SETTING_ "epoll (ASIO_DISABLE_EPOLL; KQ_OSAL_ASIO_EPOLL)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ \
+  "epoll (ASIO_DISABLE_EPOLL; KQ_OSAL_ASIO_EPOLL)"
 #elif KQ_OSAL_ASIO_ABI_EVENTFD_ != KQ_OSAL_ASIO_EVENTFD
 #define KQ_OSAL_ASIO_OTHER_SETTING_ \
   "eventfd (ASIO_DISABLE_EVENTFD; KQ_OSAL_ASIO_EVENTFD)"
@@ -195,33 +197,42 @@
 #define KQ_OSAL_ASIO_OTHER_SETTING_ \
   "type ids (ASIO_NO_TYPEID, -fno-rtti; KQ_OSAL_ASIO_TYPEID)"
 #elif KQ_OSAL_ASIO_ABI_RECYCLING_ != KQ_OSAL_ASIO_RECYCLING
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "handler memory recycling (ASIO_DISABLE_SMALL_BLOCK_RECYCLING; KQ_OSAL_ASIO_RECYCLING)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                                \
+  "handler memory recycling (ASIO_DISABLE_SMALL_BLOCK_RECYCLING; " \
+  "KQ_OSAL_ASIO_RECYCLING)"
 #elif KQ_OSAL_ASIO_ABI_CACHE_SIZE_ != KQ_OSAL_ASIO_CACHE_SIZE
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "the recycling cache size (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE; KQ_OSAL_ASIO_CACHE_SIZE)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                                 \
+  "the recycling cache size (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE; " \
+  "KQ_OSAL_ASIO_CACHE_SIZE)"
 #elif KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_ != KQ_OSAL_ASIO_THREAD_KEYWORD
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "thread-local storage (ASIO_DISABLE_THREAD_KEYWORD_EXTENSION; KQ_OSAL_ASIO_THREAD_KEYWORD)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                               \
+  "thread-local storage (ASIO_DISABLE_THREAD_KEYWORD_EXTENSION; " \
+  "KQ_OSAL_ASIO_THREAD_KEYWORD)"
 #elif KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_ != KQ_OSAL_ASIO_ALIGNED_ALLOC
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "aligned_alloc (define ASIO_DISABLE_STD_ALIGNED_ALLOC, as kq::osal and kq_osal.pc do; KQ_OSAL_ASIO_ALIGNED_ALLOC)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                                        \
+  "aligned_alloc (define ASIO_DISABLE_STD_ALIGNED_ALLOC, as kq::osal and " \
+  "kq_osal.pc do; KQ_OSAL_ASIO_ALIGNED_ALLOC)"
 #elif KQ_OSAL_ASIO_ABI_TIME_BITS_ != KQ_OSAL_ASIO_TIME_BITS
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "the width of time_t (_TIME_BITS=64 with _FILE_OFFSET_BITS=64, as kq::osal and kq_osal.pc pass them; KQ_OSAL_ASIO_TIME_BITS)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                                            \
+  "the width of time_t (_TIME_BITS=64 with _FILE_OFFSET_BITS=64, as kq::osal " \
+  "and kq_osal.pc pass them; KQ_OSAL_ASIO_TIME_BITS)"
 #elif KQ_OSAL_ASIO_ABI_OFFSET_BITS_ != KQ_OSAL_ASIO_OFFSET_BITS
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "the width of off_t (_FILE_OFFSET_BITS=64, as kq::osal and kq_osal.pc pass it; KQ_OSAL_ASIO_OFFSET_BITS)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_                                            \
+  "the width of off_t (_FILE_OFFSET_BITS=64, as kq::osal and kq_osal.pc pass " \
+  "it; KQ_OSAL_ASIO_OFFSET_BITS)"
 #endif
 
 #if defined(KQ_OSAL_ASIO_OTHER_SETTING_)
 #if defined(KQ_OSAL_ASIO_CAME_FIRST_)
 // A static assertion, since #error would not expand the setting's name.
 static_assert(false && sizeof(char),
-              "This file compiles Asio with another setting of " KQ_OSAL_ASIO_OTHER_SETTING_
-              " than libkq_osal was built with (<kq_osal/version.h>): compile it with the library's settings");
-#endif
+              "This file compiles Asio with another setting "
+              "of " KQ_OSAL_ASIO_OTHER_SETTING_
+              " than libkq_osal was built with (<kq_osal/version.h>): compile "
+              "it with the library's settings");
+#else
 #define KQ_OSAL_OTHER_ASIO_CONFIGURATION_ 1
+#endif
 #else
 // Matching: reference the symbol of this release and these settings.
 extern "C" KQ_OSAL_API const char KQ_OSAL_ASIO_ABI_SYMBOL_[];
