@@ -176,18 +176,8 @@ try_compile(_kq_probe_ok "${_kq_probe_dir}/build" "${_kq_probe_dir}/probe.cpp"
   COPY_FILE "${_kq_probe_dir}/probe.a")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE "${_kq_saved_target_type}")
 file(WRITE "${_kq_probe_dir}/probe.log" "${_kq_probe_output}")
-if(NOT _kq_probe_ok)
-  if(_kq_probe_output MATCHES "(asio[/.][^: \n]*): No such file")
-    message(FATAL_ERROR
-      "Asio ${KQ_OSAL_ASIO_VERSION_STRING} in ${_kq_asio_dir} lacks ${CMAKE_MATCH_1}, "
-      "which the project includes (directly or through another Asio header): "
-      "not a complete copy of Asio")
-  endif()
-  message(FATAL_ERROR
-    "Asio in ${_kq_asio_dir} does not compile with this build's flags "
-    "(${_kq_probe_dir}/probe.log):\n${_kq_probe_output}")
-endif()
-# The headers the compiler opened: every Asio one must be of this copy.
+# The headers the compiler opened, also when it failed on one of them:
+# every Asio one must be of this copy.
 string(REGEX MATCHALL "\n\\.+ [^\n]*/asio(\\.hpp|/[^\n]*)" _kq_opened "\n${_kq_probe_output}")
 set(_kq_asio_elsewhere "")
 foreach(_kq_path IN LISTS _kq_opened)
@@ -212,6 +202,17 @@ if(_kq_asio_elsewhere)
     "${_kq_count} header(s) in all, see ${_kq_probe_dir}/probe.log)")
 endif()
 
+if(NOT _kq_probe_ok)
+  if(_kq_probe_output MATCHES "(asio[/.][^: \n]*): No such file")
+    message(FATAL_ERROR
+      "Asio ${KQ_OSAL_ASIO_VERSION_STRING} in ${_kq_asio_dir} lacks ${CMAKE_MATCH_1}, "
+      "which the project includes (directly or through another Asio header): "
+      "not a complete copy of Asio")
+  endif()
+  message(FATAL_ERROR
+    "Asio in ${_kq_asio_dir} does not compile with this build's flags "
+    "(${_kq_probe_dir}/probe.log):\n${_kq_probe_output}")
+endif()
 file(STRINGS "${_kq_probe_dir}/probe.a" _kq_probe_text REGEX "KQ_ASIO_PROBE\\[")
 string(REGEX REPLACE ".*KQ_ASIO_PROBE\\[([A-Za-z0-9_=,]*)\\].*" "\\1" _kq_probe_text "${_kq_probe_text}")
 set(KQ_OSAL_ASIO_SETTINGS HANDLER_TRACKING THREADS EPOLL EVENTFD TIMERFD IO_URING
