@@ -13,13 +13,16 @@
 #   KQ_OSAL_ASIO_ABI_SYMBOL          the symbol that names release and
 #                                    settings (kq_osal_asio_abi_...)
 #
-# Supported releases: 1.22.1 to 1.38.2 (README.md, "Asio"). A release below
-# that range stops the configure; a newer one is used with a warning.
+# Supported releases: 1.22.1 to 1.38.2 (README.md, "Asio"). The configure
+# accepts releases from 1.18.1 (Yocto honister's meta-oe; 1.20.0 is that of
+# kirkstone to mickledore): its header check below refuses one that lacks a
+# header the sources include for that release. An older release stops the
+# configure; a newer one is used with a warning.
 #
 # One copy only: a copy that lacks a header the project includes, directly
 # or through another Asio header, is refused (see the probe below).
-set(KQ_OSAL_ASIO_MINIMUM 102201)
-set(KQ_OSAL_ASIO_MINIMUM_STRING 1.22.1)
+set(KQ_OSAL_ASIO_MINIMUM 101801)
+set(KQ_OSAL_ASIO_MINIMUM_STRING 1.18.1)
 set(KQ_OSAL_ASIO_NEWEST_TESTED 103802)
 
 find_path(ASIO_INCLUDE_DIR NAMES asio/version.hpp
@@ -53,7 +56,7 @@ set(KQ_OSAL_ASIO_VERSION_STRING "${_kq_asio_major}.${_kq_asio_minor}.${_kq_asio_
 if(KQ_OSAL_ASIO_VERSION LESS KQ_OSAL_ASIO_MINIMUM)
   message(FATAL_ERROR
     "Asio ${KQ_OSAL_ASIO_VERSION_STRING} in ${_kq_asio_dir} is older than "
-    "${KQ_OSAL_ASIO_MINIMUM_STRING}, the oldest release this library supports: "
+    "${KQ_OSAL_ASIO_MINIMUM_STRING}, the oldest release this library takes: "
     "set ASIO_INCLUDE_DIR to a newer one")
 endif()
 if(KQ_OSAL_ASIO_VERSION GREATER KQ_OSAL_ASIO_NEWEST_TESTED)
