@@ -59,9 +59,10 @@ class Daemon : public kq_loop {
   std::function<void(int)> on_stop_;
 };
 
+// Work that keeps a worker busy for a moment: an FNV-1a style mix.
 uint32_t Checksum(uint32_t round) {
-  uint32_t sum = 2166136261u;  // FNV-1a over the round's bytes, 100000 times
-  for (int i = 0; i < 100000; ++i) sum = (sum ^ (round + i)) * 16777619u;
+  uint32_t sum = 2166136261u;
+  for (uint32_t i = 0; i < 100000u; ++i) sum = (sum ^ (round + i)) * 16777619u;
   return sum;
 }
 
