@@ -23,7 +23,7 @@
 
 // The executor's loop is the asio::io_context of the library's build: code
 // that uses Asio on it (GetIoContext()) compiles against the same Asio
-// release with the same settings, which this header checks (see there).
+// release with the same settings, which asio_abi.h checks.
 #include "kq_osal/detail/asio_abi.h"
 
 namespace kq {
