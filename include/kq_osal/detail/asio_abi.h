@@ -225,7 +225,7 @@
 #if defined(KQ_OSAL_ASIO_OTHER_SETTING_)
 #if defined(KQ_OSAL_ASIO_CAME_FIRST_)
 // A static assertion, since #error would not expand the setting's name.
-static_assert(false && sizeof(char),
+static_assert(false,
               "This file compiles Asio with another setting "
               "of " KQ_OSAL_ASIO_OTHER_SETTING_
               " than libkq_osal was built with (<kq_osal/version.h>): compile "
