@@ -22,42 +22,10 @@
 #include "kq_osal/export.h"
 #include "kq_osal/version.h"
 
-// The executor's loop is an asio::io_context of the Asio release the library
-// was built with (KQ_OSAL_ASIO_VERSION). A file that uses Asio on it must be
-// compiled against that same release: Asio's inline code works on the loop's
-// memory. A file that sees another release stops at build time: here when
-// Asio came first, or, when Asio comes later, at its first use of
-// asio::io_context, which is then ambiguous with the declaration below (the
-// error names "another_asio_release_than_libkq_osal_was_built_with"); code
-// compiled elsewhere that takes the loop then fails to link. A file that
-// does not use Asio needs none of its headers.
-#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#error \
-    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
-#endif
-#elif defined(__has_include)
-#if __has_include(<asio/version.hpp>)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#define KQ_OSAL_OTHER_ASIO_RELEASE_
-#endif
-#endif
-#endif
-
-namespace asio {
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
-inline namespace another_asio_release_than_libkq_osal_was_built_with {
-#elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
-#endif
-class io_context;
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_) || \
-    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-}  // inline namespace
-#endif
-}  // namespace asio
+// The executor's loop is the asio::io_context of the library's build: code
+// that uses Asio on it (GetIoContext()) compiles against the same Asio
+// release with the same settings, which asio_abi.h checks.
+#include "kq_osal/detail/asio_abi.h"
 
 namespace kq {
 namespace osal {
@@ -242,7 +210,8 @@ using kq_call_result_t = std::future<
 /// and destroy the executor, before a call such as Invoke() has returned.
 ///
 /// Abstract: derive from it, implement OnThreadInit() and OnTimer(), and
-/// create it with std::make_shared.
+/// create it with std::make_shared; kq_loop (below) is the ready-made
+/// executor for code that needs neither hook.
 class KQ_OSAL_API kq_executor
     : public kq_base,
       public std::enable_shared_from_this<kq_executor> {
@@ -797,6 +766,46 @@ kq_call_result_t<F> kq_executor::Call(F&& f) {
   SubmitCall(job, &job->fn.pending);
   return future;
 }
+
+/// A ready-made executor for the common case: a named loop that runs the
+/// jobs handed to it and needs no class of its own.
+///
+///     auto io = kq_loop::Create("io");
+///     io->Run();
+///     io->Post([] { /* runs on the thread "io" */ });
+///
+/// Everything of kq_executor applies unchanged (life cycle, Invoke(),
+/// Post(), Call(), the callback timers, HookSignal(), the watchdog, the
+/// thread options); only the two hooks that kq_executor leaves abstract get
+/// a body: OnThreadInit() accepts the start (returns true) and OnTimer()
+/// does nothing. So this class is for the callback timers (the
+/// StartTimer() forms that take a std::function); a timer started with a
+/// form that notifies OnTimer() runs and ends as usual but tells no one.
+/// A class that needs its own start-up, timer or signal handling derives
+/// from kq_executor (or from kq_loop, to override one hook only).
+///
+/// Thread safety: as kq_executor. Create() may be called from any thread.
+class KQ_OSAL_API kq_loop : public kq_executor {
+ public:
+  /// Makes a loop named @p name (copied) under shared ownership, in thread
+  /// mode or, with @p blocking, in blocking mode; nothing runs until Run().
+  /// A null @p name logs "Invalid param" (level 300) and returns null.
+  /// Allocation failures raise std::bad_alloc, as std::make_shared does.
+  static std::shared_ptr<kq_loop> Create(const char* name,
+                                         bool blocking = false);
+
+  /// Builds the loop as kq_executor(@p name, @p blocking) does (a null name
+  /// raises std::logic_error); for std::make_shared and derived classes.
+  /// Create() is the shorter way.
+  explicit kq_loop(const char* name, bool blocking = false);
+  ~kq_loop() override;
+
+ protected:
+  /// Accepts the start: returns true, so the loop runs its jobs.
+  bool OnThreadInit() override;
+  /// Does nothing: a timer that notifies OnTimer() tells no one here.
+  void OnTimer(const void* id, void* param) override;
+};
 
 }  // namespace osal
 }  // namespace kq

@@ -32,6 +32,10 @@ KQ_ARM_TRIPLE=arm-linux-gnueabihf
 KQ_ARM_PACKAGES=("g++-$KQ_ARM_TRIPLE" "binutils-$KQ_ARM_TRIPLE" qemu-user pkgconf)
 KQ_BENCH_PACKAGES=(libbenchmark-dev libuv1-dev pkgconf python3)
 KQ_DEB_PACKAGES=(dpkg-dev debhelper lintian pkgconf binutils)
+# What Buildroot's host check asks for beyond the compilers, and what its
+# utils/check-package imports (Debian's python3 with python3-magic, flake8).
+KQ_BUILDROOT_HOST_PACKAGES=(patch gzip bzip2 xz-utils perl tar cpio unzip rsync file bc
+  findutils wget diffutils python3 python3-magic flake8)
 # The Debian packages that scripts/check-deb must produce (debian/control).
 KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
 
@@ -50,6 +54,7 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-strict]="${KQ_LIB_PACKAGES[*]} clang g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE python3"
   [check-packaging]="${KQ_LIB_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]} util-linux"
   [check-deb]="${KQ_BASE_PACKAGES[*]} ${KQ_DEB_PACKAGES[*]}"
+  [check-buildroot]="g++ make cmake git g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE pkgconf util-linux ${KQ_BUILDROOT_HOST_PACKAGES[*]}"
   [check-nounity]="${KQ_LIB_PACKAGES[*]}"
   [check-layers]="${KQ_LIB_PACKAGES[*]} binutils"
   [check-clang]="${KQ_BASE_PACKAGES[*]} clang"
