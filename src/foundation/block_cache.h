@@ -9,18 +9,38 @@
 // goes home to the thread that took it, and that thread takes it again
 // without a lock or an atomic read-modify-write:
 // - every thread that takes blocks has a cache (made on its first take,
-//   handed on to a later thread when it ends, never destroyed), with a free
+//   kept for a later thread when it ends, never destroyed), with a free
 //   list per size class that only that thread touches;
 // - each block records the cache it came from. Given back on the owner's
 //   thread, a block goes straight onto its list; on any other thread, onto
 //   that cache's return stack for its class (one compare-and-swap), which
-//   the owner takes whole with one exchange when its own list runs dry.
-//   Push and take-all cannot suffer from ABA.
-// - a cache keeps at most kRetainedBytes of blocks per class: a burst beyond
-//   that is served by the global allocator, and the surplus goes back to it
-//   as it comes home. So the memory kept is bounded per thread and class by
-//   that figure and by the largest number of blocks the thread had out at
-//   once.
+//   the owner takes whole when its own list runs dry. Push and take-all
+//   cannot suffer from ABA.
+//
+// The bound, whatever the owner does after its takes (takes more, idles,
+// ends):
+// - per thread and size class, its list and its return stack together hold
+//   at most kRetainedBytes / (block size) blocks, so at most kRetainedBytes;
+//   per thread, at most that for each class it uses (16 classes of 16 bytes
+//   on 64-bit targets, 32 of 8 bytes on 32-bit ARM);
+// - the cache of an ended thread holds no block: the thread's end frees
+//   what it holds, and its blocks still out are freed by whoever gives them
+//   back, until a later thread adopts the cache;
+// - overall, the live threads' bounds, plus one cache record (1.5 KiB,
+//   2.5 KiB on 32-bit ARM) for each of the most threads that held a cache
+//   at the same time.
+// How it is kept, and what it costs: the return stack's head is one word
+// holding the top block and a count, so a push checks the count in its
+// compare-and-swap, and a giver that finds the class at its limit frees
+// the block itself (to the global allocator, on the giving thread). The
+// count also holds the owner's reservation, which its list never exceeds:
+// a give on the owner's thread within the reservation is a plain push, one
+// beyond it reserves one more with a compare-and-swap (or frees the block
+// at the limit); a take is a plain pop. Taking the return stack is one
+// compare-and-swap that turns the stack's count into the reservation for
+// the blocks taken, and one on an empty stack drops the reservation of
+// blocks that are out. A burst beyond the limit is served by the global
+// allocator, and the surplus goes back to it as it comes home.
 // Blocks are aligned for new. Requests over kLargestRequest bytes go straight
 // to the global allocator. Memory that sits in a cache is poisoned for
 // AddressSanitizer, so a use after free still reports.
