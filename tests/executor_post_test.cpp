@@ -2,6 +2,7 @@
 // kq_executor::Post(): any callable as a job, in Invoke()'s queue.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -233,7 +234,9 @@ TEST(PostHeap, ShortLivedPostersLeaveNothingOnceTheirJobsHaveRun) {
         constexpr int kPostersPerWave = 20;
         constexpr int kJobsPerPoster = 1000;
         constexpr int kJobs = kWaves * kPostersPerWave * kJobsPerPoster;
-        constexpr std::size_t kBound = 2 * 2 * 256 * 1024 + 512 * 1024;
+        // One class, two live threads' caches (the loop's, this thread's).
+        constexpr std::size_t kPromised = 2 * 256 * 1024;
+        constexpr std::size_t kBound = 2 * kPromised + 512 * 1024;
         const auto owner = std::make_shared<TestExecutor>("heap");
         TestExecutor& executor = *owner;
         executor.Run();
@@ -249,12 +252,13 @@ TEST(PostHeap, ShortLivedPostersLeaveNothingOnceTheirJobsHaveRun) {
         for (int wave = 0; wave < kWaves; ++wave) {
           std::vector<std::thread> posters;
           for (int p = 0; p < kPostersPerWave; ++p) {
-            posters.emplace_back([&executor, &done] {
+            posters.emplace_back([&executor, &done, p] {
               // A 40-byte callable.
-              const std::uint64_t a = 1, b = 2, c = 3, d = 4;
+              const std::array<std::uint64_t, 4> payload{
+                  {static_cast<std::uint64_t>(p), 2, 3, 4}};
               for (int i = 0; i < kJobsPerPoster; ++i) {
-                executor.Post([&done, a, b, c, d] {
-                  if (a + b + c + d == 10) done.Add();
+                executor.Post([&done, payload] {
+                  if (payload[1] == 2) done.Add();
                 });
               }
             });

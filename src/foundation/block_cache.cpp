@@ -7,29 +7,25 @@
 // block less that word. The word is written once, when the block is made,
 // and stays valid for ever, since caches are never destroyed.
 //
-// Per class, a cache holds the owner's list (only its thread touches it:
-// the blocks, how many there are and the owner's reservation) and a return
-// stack whose head is one atomic word: the top block and a count. The count
-// is the blocks on the stack plus the owner's reservation, and never goes
-// past the class's limit, Retained(c):
-// - a giver on another thread pushes only while the count is below the
-//   limit (top and count change in one compare-and-swap); at the limit it
-//   frees the block itself;
-// - the owner keeps a block on its list only within its reservation, so the
-//   list never holds more than it; beyond it, it adds one to the count for
-//   the block (while the count is below the limit) or frees the block;
-// - taking the stack (its list has run dry), the owner turns the stack's
-//   count into its reservation for those blocks, and drops the reservation
-//   when the stack is empty.
-// So list and stack together never hold more than the limit, whatever the
-// owner does meanwhile. A thread's end frees both and leaves the count at
-// kClosed, above every limit, so that blocks coming home to the cache of an
-// ended thread are freed by their givers until a later thread adopts it.
+// Per class, a cache counts the blocks it has made and not freed yet
+// (`made`: out, on the owner's list or on the return stack). A block that
+// comes home while the count is over the class's limit is freed and the
+// count goes down; otherwise it is kept. Every block a cache holds was kept
+// while the count, which counted it and every other block the cache held at
+// that moment, was within the limit: so the cache never holds more than the
+// limit, whoever gives back and whatever the owner does meanwhile. The
+// decision of a giver on another thread is a sequentially consistent load,
+// ordered with the owner's increments (sequentially consistent too), so
+// that it never misses a block made before it; the owner's own loads see
+// its increments anyway. A thread's end frees what its cache holds and adds
+// kClosed to every count, so that every block that comes home later is
+// freed, until a later thread adopts the cache and takes kClosed off again.
 #include "foundation/block_cache.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -77,35 +73,9 @@ constexpr std::array<std::size_t, kClasses> RetainedTable() {
 }
 constexpr std::array<std::size_t, kClasses> kRetained = RetainedTable();
 
-// The head word of a return stack: the top block's address above
-// kCountBits bits of count. A 32-bit address leaves 32 bits; a 64-bit one
-// must fit in 48 bits (every Linux user address unless a program maps
-// memory above 2^48 on purpose), and a block that does not is never cached.
-using head_word = std::uint64_t;
-constexpr unsigned kCountBits = sizeof(void*) == 4 ? 32 : 16;
-constexpr unsigned kAddressBits = 64 - kCountBits;
-constexpr head_word kCountMask = (head_word{1} << kCountBits) - 1;
-constexpr std::size_t kClosed = static_cast<std::size_t>(kCountMask);
-static_assert(kRetained[0] < kClosed, "every limit is below kClosed");
-static_assert(std::atomic<head_word>::is_always_lock_free,
-              "a give on another thread is one compare-and-swap");
-
-head_word PackHead(const free_block* top, std::size_t count) {
-  return (static_cast<head_word>(reinterpret_cast<std::uintptr_t>(top))
-          << kCountBits) |
-         static_cast<head_word>(count);
-}
-free_block* HeadTop(head_word word) {
-  return reinterpret_cast<free_block*>(
-      static_cast<std::uintptr_t>(word >> kCountBits));
-}
-std::size_t HeadCount(head_word word) {
-  return static_cast<std::size_t>(word & kCountMask);
-}
-bool Packable(const void* block) {
-  return (static_cast<head_word>(reinterpret_cast<std::uintptr_t>(block)) >>
-          kAddressBits) == 0;
-}
+// Added to the counts of a cache whose thread has ended: above every limit
+// plus every number of blocks that can exist.
+constexpr std::size_t kClosed = std::numeric_limits<std::size_t>::max() / 2;
 
 // Blocks are multiples of kClassBytes, so the last word is aligned.
 thread_cache** OwnerOf(void* block, std::size_t size_class) {
@@ -135,61 +105,65 @@ void UnpoisonTaken(void* block, std::size_t size_class) {
 #endif
 }
 
-void FreeChain(free_block* chain, std::size_t size_class) noexcept {
+// Frees a chain of cached blocks; returns how many there were.
+std::size_t FreeChain(free_block* chain, std::size_t size_class) noexcept {
+  std::size_t freed = 0;
   while (chain != nullptr) {
     free_block* const next = chain->next;
     UnpoisonTaken(chain, size_class);
     ::operator delete(chain);
     chain = next;
+    ++freed;
   }
+  return freed;
 }
 
-// The owner's, one per class.
-struct own_list {
-  free_block* top = nullptr;
-  std::size_t count = 0;     // blocks on the list, at most `reserved`
-  std::size_t reserved = 0;  // of the count in the class's head word
-};
-
-// Written by any thread giving a block back; the owner takes it whole.
-struct alignas(kCacheLine) return_stack {
-  std::atomic<head_word> head{0};  // empty, count 0
+// One class of a cache, on a cache line of its own: what every thread
+// giving a block back reads and writes.
+struct alignas(kCacheLine) class_state {
+  // Pushed by any thread giving a block back; the owner takes it whole.
+  std::atomic<free_block*> returned{nullptr};
+  // Blocks made and not freed yet; kClosed added while no thread owns the
+  // cache.
+  std::atomic<std::size_t> made{0};
 };
 
 struct thread_cache {
   thread_cache() = default;
   // A cache that keeps nothing: every block given back to it is freed.
   struct closed_tag {};
-  explicit thread_cache(closed_tag) { Close(); }
+  explicit thread_cache(closed_tag) {
+    for (class_state& state : classes) state.made.store(kClosed);
+  }
 
-  // Frees every block the cache holds and makes givers free theirs: on the
-  // owner's thread, at its end.
+  // On the owner's thread at its end: frees what the cache holds and makes
+  // givers free the blocks still out. A block that a giver decided to keep
+  // just before stays on the return stack until a thread adopts the cache.
   void Close() noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
-      FreeChain(local[c].top, c);
-      local[c] = own_list{};
-      // Acquire: the pushed blocks' links, and their last users' writes
-      // before they are freed here.
-      FreeChain(HeadTop(returned[c].head.exchange(PackHead(nullptr, kClosed),
-                                                  std::memory_order_acquire)),
-                c);
+      class_state& state = classes[c];
+      state.made.fetch_add(kClosed);
+      std::size_t freed = FreeChain(local[c], c);
+      local[c] = nullptr;
+      // Acquire: the pushed blocks' links, and the writes of their last
+      // users, before they are freed here.
+      freed += FreeChain(
+          state.returned.exchange(nullptr, std::memory_order_acquire), c);
+      state.made.fetch_sub(freed, std::memory_order_relaxed);
     }
   }
-  // For the thread that adopts the cache: nothing was pushed since
-  // Close(), since givers push only below the limit.
+  // For the thread that adopts the cache (under g_unowned_lock).
   void Open() noexcept {
-    for (return_stack& stack : returned) {
-      stack.head.store(PackHead(nullptr, 0), std::memory_order_relaxed);
-    }
+    for (class_state& state : classes) state.made.fetch_sub(kClosed);
   }
 
-  own_list local[kClasses];
+  free_block* local[kClasses] = {};      // the owner's lists
   thread_cache* next_unowned = nullptr;  // under g_unowned_lock
-  return_stack returned[kClasses];
+  class_state classes[kClasses];
 };
 // The record's size that block_cache.h states.
-static_assert(sizeof(thread_cache) <= (sizeof(void*) == 4 ? 2560 : 1536),
-              "a cache record is 1.5 KiB (2.5 KiB on 32-bit targets)");
+static_assert(sizeof(thread_cache) <= (sizeof(void*) == 4 ? 2304 : 1280),
+              "a cache record is 1.25 KiB (2.25 KiB on 32-bit targets)");
 
 std::mutex g_unowned_lock;
 thread_cache* g_unowned = nullptr;  // caches of threads that have ended
@@ -212,9 +186,8 @@ void PutUnowned(thread_cache* cache) noexcept {
   g_unowned = cache;
 }
 
-// The owner of blocks that no cache keeps: blocks taken on a thread whose
-// cache has gone, and blocks whose address does not pack. Closed for ever,
-// and trivially destructible, so it outlives every block.
+// The owner of blocks taken on a thread whose cache has gone: closed for
+// ever, and trivially destructible, so it outlives every block.
 thread_cache* ClosedCache() {
   static thread_cache closed{thread_cache::closed_tag{}};
   return &closed;
@@ -242,43 +215,35 @@ cache_owner::~cache_owner() {
 
 void* NewBlock(thread_cache* cache, std::size_t size_class) {
   void* const block = ::operator new(BlockBytes(size_class));
-  *OwnerOf(block, size_class) = Packable(block) ? cache : ClosedCache();
+  *OwnerOf(block, size_class) = cache;
+  // Counted before the block can reach any giver.
+  cache->classes[size_class].made.fetch_add(1);
   return block;
 }
 
-// The owner's list of @p size_class is empty: take what came home (its
-// count becomes the owner's reservation for it), or drop the reservation
-// and make a new block.
+// Frees a block that came home over its class's limit.
+void FreeSurplus(thread_cache* owner, std::size_t size_class,
+                 void* block) noexcept {
+  ::operator delete(block);
+  owner->classes[size_class].made.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The owner's list of @p size_class is empty: take what came home, or make
+// a new block.
 __attribute__((noinline)) void* Refill(thread_cache* cache,
                                        std::size_t size_class) {
-  own_list& list = cache->local[size_class];
-  std::atomic<head_word>& head = cache->returned[size_class].head;
-  head_word seen = head.load(std::memory_order_acquire);
-  for (;;) {
-    free_block* const top = HeadTop(seen);
-    if (top == nullptr && list.reserved == 0) break;
-    // One block goes to the caller, the rest to the list.
-    const std::size_t keep =
-        top != nullptr ? HeadCount(seen) - list.reserved - 1 : 0;
-    if (head.compare_exchange_weak(seen, PackHead(nullptr, keep),
-                                   std::memory_order_acquire,
-                                   std::memory_order_acquire)) {
-      list.reserved = keep;
-      if (top == nullptr) break;
-      list.top = top->next;
-      list.count = keep;
-      UnpoisonTaken(top, size_class);
-      return top;
-    }
-  }
-  return NewBlock(cache, size_class);
+  free_block* const chain = cache->classes[size_class].returned.exchange(
+      nullptr, std::memory_order_acquire);
+  if (chain == nullptr) return NewBlock(cache, size_class);
+  cache->local[size_class] = chain->next;
+  UnpoisonTaken(chain, size_class);
+  return chain;
 }
 
 inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
-  own_list& list = cache->local[size_class];
-  if (free_block* const block = list.top) {
-    list.top = block->next;
-    --list.count;
+  free_block*& local = cache->local[size_class];
+  if (free_block* const block = local) {
+    local = block->next;
     UnpoisonTaken(block, size_class);
     return block;
   }
@@ -293,33 +258,6 @@ __attribute__((noinline)) void* TakeWithoutCache(std::size_t size_class) {
   thread_cache* const cache = TakeUnownedOrNew();
   t_owner.cache = cache;
   return TakeFrom(cache, size_class);
-}
-
-inline void PushOwn(own_list& list, free_block* block, std::size_t size_class) {
-  block->next = list.top;
-  list.top = block;
-  ++list.count;
-  PoisonCached(block, size_class);
-}
-
-// Given back on the owner's thread to a list as long as its reservation:
-// reserve one more, or free the block when the class is at its limit.
-__attribute__((noinline)) void KeepOrFree(thread_cache* cache,
-                                          std::size_t size_class,
-                                          free_block* block) noexcept {
-  std::atomic<head_word>& head = cache->returned[size_class].head;
-  head_word seen = head.load(std::memory_order_relaxed);
-  do {
-    if (HeadCount(seen) >= kRetained[size_class]) {
-      ::operator delete(block);
-      return;
-    }
-    // The count is the low field: adding one leaves the top alone.
-  } while (!head.compare_exchange_weak(
-      seen, seen + 1, std::memory_order_relaxed, std::memory_order_relaxed));
-  own_list& list = cache->local[size_class];
-  ++list.reserved;
-  PushOwn(list, block, size_class);
 }
 
 }  // namespace
@@ -339,35 +277,33 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
     return;
   }
   thread_cache* const owner = *OwnerOf(block, size_class);
-  free_block* const freed = ::new (block) free_block;
+  class_state& state = owner->classes[size_class];
   if (owner == t_owner.cache) {
-    own_list& list = owner->local[size_class];
-    if (list.count < list.reserved) {
-      PushOwn(list, freed, size_class);
-    } else {
-      KeepOrFree(owner, size_class, freed);
+    // Home already: the owner's own list, unless the cache is over its
+    // limit. Only this thread makes blocks of this cache, so a relaxed load
+    // sees every one.
+    if (state.made.load(std::memory_order_relaxed) > kRetained[size_class]) {
+      FreeSurplus(owner, size_class, block);
+      return;
     }
+    free_block* const freed = ::new (block) free_block;
+    freed->next = owner->local[size_class];
+    owner->local[size_class] = freed;
+    PoisonCached(freed, size_class);
     return;
   }
-  // Home to another thread's cache: pushed while its count is below the
-  // limit, else freed here.
-  std::atomic<head_word>& head = owner->returned[size_class].head;
-  const std::size_t limit = kRetained[size_class];
-  head_word seen = head.load(std::memory_order_relaxed);
-  if (HeadCount(seen) < limit) {
-    // Before the push: once pushed, the owner may take the block at once.
-    PoisonCached(freed, size_class);
-    do {
-      freed->next = HeadTop(seen);
-      if (head.compare_exchange_weak(seen, PackHead(freed, HeadCount(seen) + 1),
-                                     std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-        return;
-      }
-    } while (HeadCount(seen) < limit);
-    UnpoisonTaken(freed, size_class);
+  if (state.made.load() > kRetained[size_class]) {
+    FreeSurplus(owner, size_class, block);
+    return;
   }
-  ::operator delete(block);
+  free_block* const freed = ::new (block) free_block;
+  freed->next = state.returned.load(std::memory_order_relaxed);
+  // Before the push: once pushed, the owner may take the block at once.
+  PoisonCached(freed, size_class);
+  while (!state.returned.compare_exchange_weak(freed->next, freed,
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace osal
