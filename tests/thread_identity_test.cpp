@@ -126,7 +126,7 @@ TEST(KqDf, ReportsFreeThenTotalAsStatfsSeesThem) {
   const kq_test::ChildResult child = kq_test::RunInChild(
       [&folder] {
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("kq_osal_df", folder, "tmpfs", 0, "size=4m") != 0) {
           std::fprintf(stderr, "%s\n", std::strerror(errno));
           std::fflush(stderr);
