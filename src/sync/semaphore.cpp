@@ -47,9 +47,10 @@ uint64_t WithCount(uint64_t word, uint32_t count) {
 
 // FUTEX_WAIT on @p address while it holds 0, for at most @p relative (null:
 // no limit). With a 64-bit time_t on a 32-bit target, SYS_futex still reads
-// the old 32-bit timespec (it would take the seconds' high half for the
-// nanoseconds, and sleep whole seconds only); futex_time64 (Linux 5.1) reads
-// this one, and an older kernel gets the 32-bit form.
+// the old 32-bit timespec: it would take the seconds' high half for the
+// nanoseconds and sleep whole seconds only, so that a wait polled through
+// its last second. futex_time64 (Linux 5.1) reads the 64-bit timespec; an
+// older kernel gets the 32-bit form.
 void FutexWait(uint32_t* address, const timespec* relative) {
 #if defined(SYS_futex_time64)
   if (sizeof(time_t) > sizeof(long)) {
