@@ -10,8 +10,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,31 +226,96 @@ TEST(JobQueue, SmallJobsReuseTheirBlocksLargerOnesAllocateOnceLikeARawPost) {
   ExpectJobAllocations<4096>(false);
 }
 
-TEST(JobQueue, JobsPostedFromAnotherThreadComeHomeToItOnceRun) {
-  LearnTheRoom();
-  constexpr int kJobs = 500;
-  asio::io_context loop;
-  kq_job_queue jobs(loop);
-  int ran = 0;  // the loop's (this thread's)
-  std::vector<std::size_t> allocations;
-  for (int round = 0; round < 3; ++round) {
-    std::thread poster([&] {
-      allocations.push_back(AllocationsOf([&] {
-        for (int i = 0; i < kJobs; ++i) jobs.Post([&ran] { ++ran; });
-      }));
+// Rounds of kJobs jobs posted on other threads and run by this thread's
+// loop, round by round.
+class JobQueueRounds : public ::testing::Test {
+ protected:
+  static constexpr int kJobs = 500;
+  static constexpr int kRounds = 3;
+
+  void SetUp() override { LearnTheRoom(); }
+
+  // Posts a round; returns the allocations it made (on the calling thread).
+  std::size_t PostRound() {
+    return AllocationsOf([&] {
+      for (int i = 0; i < kJobs; ++i) jobs_.Post([this] { ++ran_; });
     });
-    poster.join();
-    loop.restart();
-    loop.run();
   }
-  ASSERT_EQ(allocations.size(), 3u);
+  void RunLoop() {
+    loop_.restart();
+    loop_.run();
+  }
+
+  asio::io_context loop_;
+  kq_job_queue jobs_{loop_};
+  int ran_ = 0;  // the loop's (this thread's)
+};
+
+// The loop sends a job's block home to the thread that posted it, which
+// takes it again for its next job.
+TEST_F(JobQueueRounds, JobsPostedFromAnotherThreadComeHomeToItOnceRun) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> allocations;  // under mutex
+  int rounds_run = 0;                    // under mutex
+  std::thread poster([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::size_t made = PostRound();
+      std::unique_lock<std::mutex> lock(mutex);
+      allocations.push_back(made);
+      changed.notify_all();
+      // Bounded: the loop's side reports a round that never came.
+      if (!changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return rounds_run > round; })) {
+        return;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool posted = changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return allocations.size() > static_cast<std::size_t>(round);
+    });
+    EXPECT_TRUE(posted) << "round " << round << " was never posted";
+    if (!posted) break;
+    lock.unlock();
+    RunLoop();
+    lock.lock();
+    ++rounds_run;
+    changed.notify_all();
+  }
+  {
+    // Lets a poster that is still waiting finish at once.
+    std::lock_guard<std::mutex> lock(mutex);
+    rounds_run = kRounds;
+    changed.notify_all();
+  }
+  poster.join();
+  ASSERT_EQ(allocations.size(), static_cast<std::size_t>(kRounds));
   EXPECT_LE(allocations[0], static_cast<std::size_t>(kJobs) + 1)
       << "+ its cache";
-  // Each poster thread takes over the cache of the one before it, where the
-  // loop sent the blocks back.
   EXPECT_EQ(allocations[1], 0u);
   EXPECT_EQ(allocations[2], 0u);
-  EXPECT_EQ(ran, 3 * kJobs);
+  EXPECT_EQ(ran_, kRounds * kJobs);
+}
+
+// A poster that ended before its jobs ran keeps none of their blocks: they
+// are freed as the jobs run, and the next poster, which takes over the
+// ended thread's cache, makes every block anew.
+TEST_F(JobQueueRounds, JobsOfAPosterThatHasEndedFreeTheirBlocksOnceRun) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t made = 0;
+    std::thread poster([&] { made = PostRound(); });
+    poster.join();
+    RunLoop();
+    if (round > 0) {
+      EXPECT_EQ(made, static_cast<std::size_t>(kJobs));
+    } else {
+      EXPECT_LE(made, static_cast<std::size_t>(kJobs) + 1) << "+ its cache";
+    }
+  }
+  EXPECT_EQ(ran_, kRounds * kJobs);
 }
 
 TEST(JobQueue, PostsFromSeveralThreadsRunOnTheLoopThreadEachInItsOrder) {

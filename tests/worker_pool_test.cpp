@@ -77,10 +77,17 @@ class Blocker {
   std::vector<std::future<void>> futures_;
 };
 
+// Reads the error through a shared_future, which keeps its share of the
+// result until the error has been read. std::future::get() drops its share
+// before the error reaches the catch; the worker may then drop the last
+// share and free the error object after this thread's read, ordered with
+// it only by the reference count inside libstdc++'s exception_ptr, which
+// ThreadSanitizer does not see (it reports a race on the object).
 bool IsBrokenPromise(std::future<int>& future) {
   if (future.wait_for(0s) != std::future_status::ready) return false;
+  const std::shared_future<int> result = future.share();
   try {
-    future.get();
+    result.get();
   } catch (const std::future_error& e) {
     return e.code() == std::future_errc::broken_promise;
   }

@@ -9,18 +9,43 @@
 // goes home to the thread that took it, and that thread takes it again
 // without a lock or an atomic read-modify-write:
 // - every thread that takes blocks has a cache (made on its first take,
-//   handed on to a later thread when it ends, never destroyed), with a free
+//   kept for a later thread when it ends, never destroyed), with a free
 //   list per size class that only that thread touches;
 // - each block records the cache it came from. Given back on the owner's
 //   thread, a block goes straight onto its list; on any other thread, onto
 //   that cache's return stack for its class (one compare-and-swap), which
-//   the owner takes whole with one exchange when its own list runs dry.
-//   Push and take-all cannot suffer from ABA.
-// - a cache keeps at most kRetainedBytes of blocks per class: a burst beyond
-//   that is served by the global allocator, and the surplus goes back to it
-//   as it comes home. So the memory kept is bounded per thread and class by
-//   that figure and by the largest number of blocks the thread had out at
-//   once.
+//   the owner takes whole when its own list runs dry. Push and take-all
+//   cannot suffer from ABA.
+//
+// The bound, whatever the owner does after its takes (takes more, idles,
+// ends):
+// - per live thread and size class, its list and its return stack together
+//   hold at most kRetainedBytes / (block size) blocks, so at most
+//   kRetainedBytes; per thread, at most that for each class it uses (16
+//   classes of 16 bytes on 64-bit targets, 32 of 8 bytes on 32-bit ARM);
+// - the cache of an ended thread holds no block, but for one per thread
+//   that was giving a block back to it at the moment the thread ended: the
+//   thread's end frees what it holds, and its blocks still out are freed by
+//   whoever gives them back, until a later thread adopts the cache;
+// - overall, the live threads' bounds, plus one cache record (at most
+//   1.25 KiB, 2.25 KiB on 32-bit ARM) for each of the most threads that
+//   held a cache at the same time.
+// How it is kept, and what it costs: each cache counts, per class, the
+// blocks it has made and not freed (out, on its list or on its stack). A
+// block that comes home while the count is over the limit is freed by the
+// thread that gives it back (the global allocator takes it there) and the
+// count goes down; any other is kept. A kept block was kept while the count,
+// which included it and everything the cache held, was within the limit, so
+// the cache never holds more. A burst beyond the limit is thus served by the
+// global allocator, and its surplus goes back as it comes home. A give on
+// another thread reads the count (a sequentially consistent load: a plain
+// load on x86, a load and a barrier on ARM) and pushes with one
+// compare-and-swap, or frees the block with one atomic subtraction. On the
+// owner's thread a take is a plain pop and a give a relaxed load of the
+// count and a plain push; making a block is one atomic addition. A
+// thread's end closes its cache: its count is raised above every limit, so
+// that whatever comes home is freed, until a later thread adopts the
+// record.
 // Blocks are aligned for new. Requests over kLargestRequest bytes go straight
 // to the global allocator. Memory that sits in a cache is poisoned for
 // AddressSanitizer, so a use after free still reports.
