@@ -82,12 +82,14 @@ class KQ_OSAL_API kq_delayed_post {
   /// its delay from when the loop starts it.
   template <class F>
   static kq_delayed_post Post(kq_executor& executor,
-                              std::chrono::milliseconds delay, F&& f);
+                              std::chrono::milliseconds delay, F&& f,
+                              kq_source_site site = kq_source_site::Here());
   /// As above, with the executor held by @p executor (a null one: "Invalid
   /// param", level 300, and an empty handle).
   template <class F>
   static kq_delayed_post Post(const std::shared_ptr<kq_executor>& executor,
-                              std::chrono::milliseconds delay, F&& f);
+                              std::chrono::milliseconds delay, F&& f,
+                              kq_source_site site = kq_source_site::Here());
 
   /// Cancels the post if it has not started (see DelayedPostCancel).
   int Cancel();
@@ -111,21 +113,26 @@ class KQ_OSAL_API kq_delayed_post {
 
 template <class F>
 kq_delayed_post kq_delayed_post::Post(kq_executor& executor,
-                                      std::chrono::milliseconds delay, F&& f) {
+                                      std::chrono::milliseconds delay, F&& f,
+                                      kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  return Start(&executor, delay, detail::MakeJob<Fn>(std::forward<F>(f)));
+  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
+  return Start(&executor, delay, job);
 }
 
 template <class F>
 kq_delayed_post kq_delayed_post::Post(
     const std::shared_ptr<kq_executor>& executor,
-    std::chrono::milliseconds delay, F&& f) {
+    std::chrono::milliseconds delay, F&& f, kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  return Start(executor.get(), delay, detail::MakeJob<Fn>(std::forward<F>(f)));
+  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
+  return Start(executor.get(), delay, job);
 }
 
 }  // namespace osal

@@ -178,6 +178,27 @@ KQ_OSAL_API void ForgetCall(kq_pending_call* pending) noexcept;
 }  // namespace detail
 /// @endcond
 
+/// Where a call was made in the caller's source: the file, line and function
+/// that the compiler gives the defaulted trailing argument of Post(),
+/// Call(), the std::chrono::milliseconds forms of StartTimer(), the worker
+/// pool's Submit() and kq_delayed_post::Post(). The job or timer keeps the
+/// three values (pointers to string literals: no copy, no allocation), and
+/// the watchdog's report and the slow-job line name it by them. Leave the
+/// argument out; pass one only to name another site (a wrapper passing on
+/// its own caller's). A plain value.
+struct kq_source_site {
+  const char* file = nullptr;      ///< the caller's file, as compiled
+  const char* function = nullptr;  ///< the caller's function
+  unsigned line = 0;               ///< the caller's line
+
+  /// The site of the call whose default argument this is.
+  static constexpr kq_source_site Here(
+      const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+      const char* function = __builtin_FUNCTION()) noexcept {
+    return kq_source_site{file, function, static_cast<unsigned>(line)};
+  }
+};
+
 /// The future that kq_executor::Call(f) returns: a std::future of what f()
 /// returns (void allowed), f called as an lvalue of its decayed type.
 template <class F>
@@ -444,7 +465,8 @@ class KQ_OSAL_API kq_executor
   /// interval outside the range or an unknown mode logs "Invalid param"
   /// (level 300), registers nothing and returns a null handle.
   kq_timer_handle StartTimer(void* param, std::chrono::milliseconds interval,
-                             TimerMode mode);
+                             TimerMode mode,
+                             kq_source_site site = kq_source_site::Here());
   /// As above, but each expiry runs @p callback instead of OnTimer().
   ///
   /// The callback runs on the executor's thread. The timer owns the
@@ -456,7 +478,8 @@ class KQ_OSAL_API kq_executor
   /// callable larger than std::function's small buffer allocates once per
   /// start.
   kq_timer_handle StartTimer(std::chrono::milliseconds interval, TimerMode mode,
-                             std::function<void()> callback);
+                             std::function<void()> callback,
+                             kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f to run as f() on the executor's thread; any thread.
   ///
@@ -483,7 +506,7 @@ class KQ_OSAL_API kq_executor
   /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
   /// that it destroyed.
   template <class F>
-  bool Post(F&& f);
+  bool Post(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f like Post() and returns a future for its result (R is what
   /// f() returns, void allowed). The future gets f's value or the exception
@@ -505,7 +528,7 @@ class KQ_OSAL_API kq_executor
   /// (level 300) and still queues the job (never inline); poll the future
   /// or use Post() there.
   template <class F>
-  kq_call_result_t<F> Call(F&& f);
+  kq_call_result_t<F> Call(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Thread options, for the owner before Run() in thread mode; they apply
   /// to every later Run(). Each returns 0 when stored; once Run() has been
@@ -533,6 +556,21 @@ class KQ_OSAL_API kq_executor
   /// CPUs the executor's thread may run on (indices below CPU_SETSIZE, no
   /// duplicates needed); an empty list restores "inherit from the caller".
   int SetThreadAffinity(const std::vector<int>& cpus);
+
+  /// Reports jobs that run longer than @p threshold; 0 (the default) turns
+  /// it off. Any thread, before or after Run(); 0 returned, or -1 with
+  /// "Invalid param" (level 300) for a negative threshold.
+  ///
+  /// While on, the loop reads the steady clock around each job (one that
+  /// goes through its queue: Post(), Call(), Invoke() and the others) and
+  /// logs one level 300 line for a job that took longer, naming it as the
+  /// watchdog does: "<name>: job posted at sensor.cpp:42 (ReadSensor) ran
+  /// 250 ms". At most one such line a second: the slow jobs between two
+  /// lines are counted in the next one ("(and <n> more slow jobs since the
+  /// last such line)"). Every slow job is counted, with the longest, in
+  /// kq_watchdog::GetStats() (also for an executor the watchdog does not
+  /// watch). Off, it costs one load per job.
+  int SetSlowJobThreshold(std::chrono::milliseconds threshold);
 
   /// Hooks signal @p signo, or the default list 6, 8, 4, 2, 11, 15 when
   /// @p signo is below 1, into this executor's one signal set. Returns 0; a
@@ -635,7 +673,7 @@ class KQ_OSAL_API kq_executor
   // Post() for the public call @p call ("Post" or "Call"), which names the
   // refusal line.
   template <class F>
-  bool PostFor(const char* call, F&& f);
+  bool PostFor(const char* call, F&& f, const kq_source_site& site);
   // True when the executor takes jobs; otherwise false, with @p call's
   // refusal line.
   bool AcceptsPost(const char* call);
@@ -681,6 +719,11 @@ class kq_executor_ref {
   kq_executor* raw_;
   bool owned_;
 };
+
+// The origin of a job made at @p site.
+inline kq_origin OriginOf(const kq_source_site& site) noexcept {
+  return kq_origin{site.file, site.function, site.line, kq_origin::kSite};
+}
 
 // The executor's record of a Call() whose job is queued: when the loop ends
 // with the job still queued (a Quit() from another thread overtook it), the
@@ -732,22 +775,24 @@ struct kq_call_job {
 /// @endcond
 
 template <class F>
-bool kq_executor::Post(F&& f) {
-  return PostFor("Post", std::forward<F>(f));
+bool kq_executor::Post(F&& f, kq_source_site site) {
+  return PostFor("Post", std::forward<F>(f), site);
 }
 
 template <class F>
-bool kq_executor::PostFor(const char* call, F&& f) {
+bool kq_executor::PostFor(const char* call, F&& f, const kq_source_site& site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
   if (!AcceptsPost(call)) return false;
-  SubmitPost(detail::MakeJob<Fn>(std::forward<F>(f)));
+  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
+  SubmitPost(job);
   return true;
 }
 
 template <class F>
-kq_call_result_t<F> kq_executor::Call(F&& f) {
+kq_call_result_t<F> kq_executor::Call(F&& f, kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   using R = typename std::invoke_result<Fn&>::type;
   static_assert(std::is_invocable<Fn&>::value,
@@ -763,6 +808,7 @@ kq_call_result_t<F> kq_executor::Call(F&& f) {
       static_cast<Job*>(detail::MakeJob<detail::kq_call_job<Fn, R>>(
           detail::kq_emplace_tag(), Fn(std::forward<F>(f))));
   std::future<R> future = job->fn.work.promise.get_future();
+  job->origin = detail::OriginOf(site);
   SubmitCall(job, &job->fn.pending);
   return future;
 }

@@ -185,7 +185,7 @@ class KQ_OSAL_API kq_worker_pool {
   template <class F>
   std::future<typename std::decay<
       typename std::invoke_result<typename std::decay<F>::type&>::type>::type>
-  Submit(F&& f);
+  Submit(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f; once it has run, queues @p continuation on @p target's
   /// thread with f's result (kq_work_result<R>&). Returns true when queued;
@@ -200,11 +200,12 @@ class KQ_OSAL_API kq_worker_pool {
   /// with its own line.
   template <class F, class C>
   bool Submit(F&& f, const std::shared_ptr<kq_executor>& target,
-              C&& continuation);
+              C&& continuation, kq_source_site site = kq_source_site::Here());
   /// As above, with @p target given by reference (an executor that no
   /// std::shared_ptr owns must then outlive the task).
   template <class F, class C>
-  bool Submit(F&& f, kq_executor& target, C&& continuation);
+  bool Submit(F&& f, kq_executor& target, C&& continuation,
+              kq_source_site site = kq_source_site::Here());
 
   /// Stops taking tasks and ends the workers as @p mode says. Never waits,
   /// any thread, also a task. Returns the number of tasks dropped (0 for
@@ -232,7 +233,7 @@ class KQ_OSAL_API kq_worker_pool {
   // Queues the task @p job (a callable), or refuses it, destroying it unrun
   // here with the refusal's line: false.
   template <class Job>
-  bool Enqueue(Job&& job);
+  bool Enqueue(Job&& job, const kq_source_site& site);
   // Takes a place in the queue for one task; false, with the refusal's
   // line, when the pool refuses it.
   bool Reserve();
@@ -245,7 +246,8 @@ class KQ_OSAL_API kq_worker_pool {
   // does not take jobs any more).
   static bool TargetValid(const kq_executor* target);
   template <class F, class C>
-  bool SubmitTo(F&& f, kq_executor* target, C&& continuation);
+  bool SubmitTo(F&& f, kq_executor* target, C&& continuation,
+                const kq_source_site& site);
 
   std::shared_ptr<kq_worker_pool_ctx> ctx_;
 };
@@ -298,19 +300,21 @@ struct kq_continued_job {
       NoteContinuationTargetGone();
       return;
     }
-    executor->Post(reply{std::move(continuation), std::move(result)});
+    executor->Post(reply{std::move(continuation), std::move(result)}, site);
   }
 
   Fn fn;
   kq_executor_ref target;
   Cont continuation;
+  // Where Submit() was called: the continuation's job is named by it too.
+  kq_source_site site;
 };
 
 }  // namespace detail
 /// @endcond
 
 template <class Job>
-bool kq_worker_pool::Enqueue(Job&& job) {
+bool kq_worker_pool::Enqueue(Job&& job, const kq_source_site& site) {
   if (!Reserve()) return false;
   detail::kq_job* task;
   try {
@@ -320,6 +324,7 @@ bool kq_worker_pool::Enqueue(Job&& job) {
     Unreserve();
     throw;
   }
+  task->origin = detail::OriginOf(site);
   Commit(task);
   return true;
 }
@@ -327,7 +332,7 @@ bool kq_worker_pool::Enqueue(Job&& job) {
 template <class F>
 std::future<typename std::decay<
     typename std::invoke_result<typename std::decay<F>::type&>::type>::type>
-kq_worker_pool::Submit(F&& f) {
+kq_worker_pool::Submit(F&& f, kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Submit() takes a callable with no arguments");
@@ -335,24 +340,27 @@ kq_worker_pool::Submit(F&& f) {
   detail::kq_promise_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
   std::future<R> future = job.promise.get_future();
   // Refused: the job, and with it the promise, is destroyed here unrun.
-  Enqueue(std::move(job));
+  Enqueue(std::move(job), site);
   return future;
 }
 
 template <class F, class C>
 bool kq_worker_pool::Submit(F&& f, const std::shared_ptr<kq_executor>& target,
-                            C&& continuation) {
+                            C&& continuation, kq_source_site site) {
   return SubmitTo(std::forward<F>(f), target.get(),
-                  std::forward<C>(continuation));
+                  std::forward<C>(continuation), site);
 }
 
 template <class F, class C>
-bool kq_worker_pool::Submit(F&& f, kq_executor& target, C&& continuation) {
-  return SubmitTo(std::forward<F>(f), &target, std::forward<C>(continuation));
+bool kq_worker_pool::Submit(F&& f, kq_executor& target, C&& continuation,
+                            kq_source_site site) {
+  return SubmitTo(std::forward<F>(f), &target, std::forward<C>(continuation),
+                  site);
 }
 
 template <class F, class C>
-bool kq_worker_pool::SubmitTo(F&& f, kq_executor* target, C&& continuation) {
+bool kq_worker_pool::SubmitTo(F&& f, kq_executor* target, C&& continuation,
+                              const kq_source_site& site) {
   using Fn = typename std::decay<F>::type;
   using Cont = typename std::decay<C>::type;
   static_assert(std::is_invocable<Fn&>::value,
@@ -361,9 +369,11 @@ bool kq_worker_pool::SubmitTo(F&& f, kq_executor* target, C&& continuation) {
   static_assert(std::is_invocable<Cont&, kq_work_result<R>&>::value,
                 "the continuation takes a kq_work_result<R>&");
   if (!TargetValid(target)) return false;
-  return Enqueue(detail::kq_continued_job<Fn, Cont, R>{
-      Fn(std::forward<F>(f)), detail::kq_executor_ref(*target),
-      Cont(std::forward<C>(continuation))});
+  return Enqueue(
+      detail::kq_continued_job<Fn, Cont, R>{
+          Fn(std::forward<F>(f)), detail::kq_executor_ref(*target),
+          Cont(std::forward<C>(continuation)), site},
+      site);
 }
 
 }  // namespace osal

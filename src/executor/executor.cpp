@@ -56,7 +56,50 @@ kq_executor::kqexecutor_context::kqexecutor_context(kq_executor* owner_executor,
     : name(CheckedName(executor_name)),
       owner(owner_executor),
       blocking(blocking_mode),
-      work_guard(asio::make_work_guard(io_ctx)) {}
+      work_guard(asio::make_work_guard(io_ctx)) {
+  running.SetSink(this);
+  jobs.SetRunning(&running);
+  application_jobs.SetRunning(&running);
+}
+
+void kq_executor::kqexecutor_context::SlowJob(
+    const detail::kq_origin& origin, std::chrono::nanoseconds took) noexcept {
+  slow_jobs.fetch_add(1, std::memory_order_relaxed);
+  const auto ns = static_cast<uint64_t>(took.count());
+  if (ns > longest_job_ns.load(std::memory_order_relaxed)) {
+    longest_job_ns.store(ns, std::memory_order_relaxed);
+  }
+  // One line a second at the most: a flood of slow jobs must not become a
+  // flood of lines, which would slow the loop further.
+  const std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::now();
+  if (last_slow_line.time_since_epoch().count() != 0 &&
+      now - last_slow_line < kSlowLinePeriod) {
+    ++slow_unlogged;
+    return;
+  }
+  last_slow_line = now;
+  const unsigned long long unlogged = slow_unlogged;
+  slow_unlogged = 0;
+  try {
+    std::string what = Describe(origin);
+    // "job posted at ...": the line names the job, not "a job".
+    if (what.compare(0, 2, "a ") == 0) what.erase(0, 2);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (unlogged == 0) {
+      KQ_LOG_ERROR_AS("SlowJob", "%s: %s ran %lld ms", name.c_str(),
+                      what.c_str(), ms);
+    } else {
+      KQ_LOG_ERROR_AS("SlowJob",
+                      "%s: %s ran %lld ms (and %llu more slow jobs since the "
+                      "last such line)",
+                      name.c_str(), what.c_str(), ms, unlogged);
+    }
+  } catch (...) {
+    // No memory for the text: the job stays counted.
+  }
+}
 
 kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
@@ -181,9 +224,17 @@ void kq_executor::kqexecutor_context::ArmOwnerCheckOrSayWhy() {
   }
 }
 
+struct kq_executor::kqexecutor_context::owner_check_job {
+  kqexecutor_context* ctx;
+  void operator()() const { ctx->ArmOwnerCheckOrSayWhy(); }
+};
+
 void kq_executor::kqexecutor_context::QueueOwnerCheck() {
   try {
-    jobs.Post([this] { ArmOwnerCheckOrSayWhy(); });
+    detail::kq_job* const job =
+        detail::MakeJob<owner_check_job>(owner_check_job{this});
+    job->origin = detail::kq_origin::Library("the check for a dropped owner");
+    jobs.Queue(job);
   } catch (const std::exception& e) {
     KQ_LOG_ERROR("%s: no check for a dropped owner: %s", name.c_str(),
                  e.what());
@@ -425,11 +476,14 @@ void kq_executor::Quit() {
   // The job holds a weak reference: a job that never runs (the loop never
   // ran, or OnThreadInit() refused) must not keep the executor alive from
   // inside its own loop. While the job runs it holds a strong one.
-  ctx->jobs.Post([self]() {
+  auto quit = [self]() {
     if (const std::shared_ptr<kq_executor> executor = self.lock()) {
       executor->context_->QuitJob();
     }
-  });
+  };
+  detail::kq_job* const job = detail::MakeJob<decltype(quit)>(std::move(quit));
+  job->origin = detail::kq_origin::Library("the quit job");
+  ctx->jobs.Queue(job);
 }
 
 void kq_executor::Join() {
@@ -506,6 +560,30 @@ bool kq_executor_access::LoopEnded(const kq_executor& executor) {
 bool kq_executor_access::ThreadDone(const kq_executor& executor) {
   const ExecutorState phase = executor.context_->state.Phase();
   return phase == EXECUTOR_STATE_ENDED || phase == EXECUTOR_STATE_INIT_REFUSED;
+}
+
+const kq_running& kq_executor_access::Running(const kq_executor& executor) {
+  return executor.context_->running;
+}
+
+kq_running& kq_executor_access::Running(kq_executor& executor) {
+  return executor.context_->running;
+}
+
+void kq_executor_access::SlowJobs(const kq_executor& executor, uint64_t* count,
+                                  uint64_t* longest_ns) {
+  *count = executor.context_->slow_jobs.load(std::memory_order_relaxed);
+  *longest_ns =
+      executor.context_->longest_job_ns.load(std::memory_order_relaxed);
+}
+
+int kq_executor::SetSlowJobThreshold(std::chrono::milliseconds threshold) {
+  if (threshold.count() < 0) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  context_->running.SetSlowThreshold(threshold);
+  return 0;
 }
 
 bool kq_executor_access::IsFullyBuilt(const kq_executor& executor) {

@@ -44,6 +44,7 @@
 #include "foundation/asio_objects.h"
 #include "foundation/deadline.h"
 #include "foundation/job_queue.h"
+#include "foundation/running.h"
 #include "foundation/state_word.h"
 #include "foundation/thread.h"
 #include "kq_osal/executor.h"
@@ -98,7 +99,8 @@ enum : executor_state::word {
 
 // Internal: not exported from the shared library, although nested in an
 // exported class.
-class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
+class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context
+    : public kq_slow_job_sink {
  public:
   kqexecutor_context(kq_executor* owner_executor, const char* executor_name,
                      bool blocking_mode);
@@ -172,7 +174,8 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // not null, is moved into the record and runs instead of OnTimer().
   // Returns the record, whose use now names this start.
   t_kq_timer& StartTimer(void* param, uint32_t interval, TimerMode mode,
-                         std::function<void()>* callback);
+                         std::function<void()>* callback,
+                         const detail::kq_origin& where);
   // Stops and queries take a bare id (kAnyUse: whichever use holds the
   // record) or the use a handle names, which an ended timer no longer has.
   static constexpr uint32_t kAnyUse = 0;
@@ -206,6 +209,23 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // Starts the set's one pending wait: at the first HookSignal() and again
   // after each report, so every delivered signal is reported.
   void ArmSignalWait();
+
+  // What the loop runs now (foundation/running.h), published for every job
+  // and notification; the watchdog and the running-job query read it.
+  // Declared before the queues that publish into it.
+  kq_running running;
+  // A job over the slow-job threshold, on the loop's thread: counted, and
+  // logged at most once a second (the lines left out are counted in the
+  // next one).
+  void SlowJob(const detail::kq_origin& origin,
+               std::chrono::nanoseconds took) noexcept override;
+  static constexpr std::chrono::seconds kSlowLinePeriod{1};
+  std::atomic<uint64_t> slow_jobs{0};
+  std::atomic<uint64_t> longest_job_ns{0};
+  // The loop's thread only: the time of the last slow-job line, and the
+  // slow jobs since that were not logged.
+  std::chrono::steady_clock::time_point last_slow_line{};
+  uint64_t slow_unlogged = 0;
 
   // The queues every job of the executor goes through: the application's
   // (Post(), Call(), Invoke(), kq_invokable, the steps of loop handles) and
@@ -286,6 +306,7 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context {
   // deadline is the loop's first I/O object, whose set-up (the reactor's
   // descriptors) the first jobs then do not wait for.
   static constexpr std::chrono::milliseconds kOwnerCheckPeriod{1000};
+  struct owner_check_job;
   void QueueOwnerCheck();
   void ArmOwnerCheckOrSayWhy();
   void ArmOwnerCheck();

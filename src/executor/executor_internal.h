@@ -12,6 +12,7 @@
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_INTERNAL_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_INTERNAL_H
 
+#include <cstdint>
 #include <memory>
 
 #include "kq_osal/executor.h"
@@ -21,6 +22,7 @@ namespace osal {
 
 class kq_job_queue;
 class kq_loop_handle;
+class kq_running;
 
 // Told of every executor's construction (its last step) and destruction
 // (its first step), on the thread that constructs or destroys it. Installed
@@ -60,6 +62,15 @@ class __attribute__((visibility("hidden"))) kq_executor_access {
   // started (Start() runs after Run(), which follows make_shared) or Quit()
   // was called on it (which needs that reference).
   static bool IsFullyBuilt(const kq_executor& executor);
+
+  // What the executor's loop runs now (foundation/running.h): read on any
+  // thread, published on the loop's (a job run outside the queues, such as
+  // a delayed post's, publishes itself).
+  static const kq_running& Running(const kq_executor& executor);
+  static kq_running& Running(kq_executor& executor);
+  // Jobs over the slow-job threshold so far, and the longest one.
+  static void SlowJobs(const kq_executor& executor, uint64_t* count,
+                       uint64_t* longest_ns);
 
   // Calls the executor's OnDeadLocked(@p count); the caller holds a strong
   // reference.

@@ -25,7 +25,11 @@ struct invoke_job {
 template <typename Message>
 int PostInvoke(kq_job_queue& jobs, std::function<int(const Message&)>&& fn,
                const Message& msg) {
-  jobs.Emplace<invoke_job<Message>>(std::move(fn), msg);
+  const detail::kq_origin origin = OriginOfFunction(fn);
+  detail::kq_job* const job = detail::MakeJob<invoke_job<Message>>(
+      detail::kq_emplace_tag(), std::move(fn), msg);
+  job->origin = origin;
+  jobs.Queue(job);
   return 0;
 }
 

@@ -165,6 +165,8 @@ void kq_executor::kqexecutor_context::ArmSignalWait() {
                        error.message().c_str());
           return;
         }
+        ctx->running.PublishOther(kRunningSignal, nullptr,
+                                  static_cast<uint32_t>(number));
         int handled = 0;
         try {
           handled = ctx->owner->OnSignal(number);

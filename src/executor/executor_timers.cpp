@@ -23,13 +23,15 @@ uintptr_t IdNumber(const void* id) { return reinterpret_cast<uintptr_t>(id); }
 const void* kq_executor::kqexecutor_context::StartTimer(void* param,
                                                         uint16_t interval,
                                                         bool repeat) {
+  // The 16-bit form takes no site: its report names the timer alone.
   return &StartTimer(param, interval,
-                     repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr);
+                     repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr,
+                     detail::kq_origin());
 }
 
 t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
     void* param, uint32_t interval, TimerMode mode,
-    std::function<void()>* callback) {
+    std::function<void()>* callback, const detail::kq_origin& where) {
   KQ_ASSERT(IsLoopThread());
   timer_map::iterator it;
   if (idle_timers.empty()) {
@@ -50,8 +52,7 @@ t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
   record.active = true;
   // Moving the caller's std::function in allocates nothing.
   if (callback != nullptr) record.callback = std::move(*callback);
-  record.Set(param, interval, mode != TIMER_MODE_ONE_SHOT,
-             mode == TIMER_MODE_FIXED_RATE);
+  record.Set(param, interval, mode, where);
   WaitForExpiry(record);
   return record;
 }
@@ -100,6 +101,8 @@ void kq_executor::kqexecutor_context::TimerHandler(
       record.fixed_rate ? kq_deadline::clock::now()
                         : kq_deadline::clock::time_point();
   const uint32_t use = record.use;
+  running.PublishTimer(record.started_at, id, record.interval,
+                       static_cast<uint32_t>(record.mode));
   // The record outlives the call: only a completion or a stop job ends a
   // timer, and neither runs while this one does. A notification that
   // throws ends like one that returned; the exception goes on to the loop,
@@ -191,7 +194,10 @@ void kq_executor::kqexecutor_context::PostStop(const void* id, uint32_t use) {
   // Its block, like every job's, comes from the block caches: a warm start
   // and stop allocate nothing.
   kq_executor* const self = owner;
-  jobs.Post([self, id, use]() { self->context_->StopTimer(id, use); });
+  auto stop = [self, id, use]() { self->context_->StopTimer(id, use); };
+  detail::kq_job* const job = detail::MakeJob<decltype(stop)>(stop);
+  job->origin = detail::kq_origin::Library("a timer stop");
+  jobs.Queue(job);
 }
 
 // The own-thread calls test the thread that runs the loop, in blocking mode

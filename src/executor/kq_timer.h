@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "foundation/deadline.h"
+#include "kq_osal/executor.h"
 
 namespace kq {
 namespace osal {
@@ -24,12 +25,14 @@ struct t_kq_timer {
   t_kq_timer& operator=(const t_kq_timer&) = delete;
 
   // Stores the values of a new start. Arms nothing.
-  void Set(void* new_param, uint32_t new_interval, bool new_repeat,
-           bool new_fixed_rate) {
+  void Set(void* new_param, uint32_t new_interval, TimerMode new_mode,
+           const detail::kq_origin& where) {
     param = new_param;
     interval = new_interval;
-    repeat = new_repeat;
-    fixed_rate = new_fixed_rate;
+    repeat = new_mode != TIMER_MODE_ONE_SHOT;
+    fixed_rate = new_mode == TIMER_MODE_FIXED_RATE;
+    mode = new_mode;
+    started_at = where;
   }
 
   // Fixed rate: the next expiry is the previous one plus the interval. A
@@ -62,6 +65,10 @@ struct t_kq_timer {
   // Runs instead of OnTimer() when set. Emptied when the timer ends, so an
   // idle record holds nothing of its last user.
   std::function<void()> callback;
+  // How the current start repeats, and where it was made (its site, or
+  // unknown for the 16-bit form): what a report of the running timer says.
+  TimerMode mode = TIMER_MODE_ONE_SHOT;
+  detail::kq_origin started_at;
   // Counts the starts of this record: a pooled record comes back under the
   // same id, and a handle (kq_timer_handle) names the use it was started
   // for, so that a stop or query with the handle of an ended timer never

@@ -7,6 +7,7 @@
 #include "foundation/assert.h"
 #include "foundation/job_queue.h"
 #include "foundation/log_macros.h"
+#include "foundation/running.h"
 
 namespace kq {
 namespace osal {
@@ -66,6 +67,11 @@ void kq_loop_handle::DropIdle(std::optional<kq_deadline>& deadline) {
     attached_ = false;
     kq_executor_access::Detach(Executor(), this);
   }
+}
+
+void kq_loop_handle::PublishCallback() {
+  kq_executor_access::Running(Executor())
+      .PublishOther(kRunningWatch, Names().callback, Number());
 }
 
 bool kq_loop_handle::OnLoopThread() const {

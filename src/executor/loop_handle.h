@@ -35,6 +35,7 @@
 #define KQ_OSAL_SRC_EXECUTOR_LOOP_HANDLE_H
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,16 +148,33 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   }
 
   // The completion of a wait that the handle starts: holds the handle and
-  // does nothing once it has been released; otherwise calls
+  // does nothing once it has been released; otherwise publishes the
+  // handle's callback as what the loop runs (Names(), Number()) and calls
   // (handle->*on_wait)(error).
   template <class Handle>
   kq_wait_handler CompletionOf(
       void (Handle::*on_wait)(const std::error_code&)) {
     return kq_wait_handler(
         [self = Self<Handle>(), on_wait](const std::error_code& error) {
-          if (!self->released_) ((*self).*on_wait)(error);
+          if (self->released_) return;
+          self->PublishCallback();
+          ((*self).*on_wait)(error);
         });
   }
+
+  // What the handle is, in the words of the watchdog's report: the text of
+  // a queued step ("a step of a descriptor watch") and of a callback ("the
+  // callback of the descriptor watch of"), followed by Number() when it is
+  // not 0.
+  struct names {
+    const char* step;
+    const char* callback;
+  };
+  virtual names Names() const = 0;
+  virtual uint32_t Number() const { return 0; }
+  // Publishes the handle's callback as what the loop runs now, for code
+  // that calls the user outside a completion of CompletionOf().
+  void PublishCallback();
 
   template <class Handle>
   std::shared_ptr<Handle> Self() {
@@ -175,8 +193,10 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
 
   template <class Handle, class R>
   detail::kq_job* MakeStep(R (Handle::*step)()) {
-    return detail::MakeJob<step_job<Handle, R>>(detail::kq_emplace_tag(),
-                                                Self<Handle>(), step);
+    detail::kq_job* const job = detail::MakeJob<step_job<Handle, R>>(
+        detail::kq_emplace_tag(), Self<Handle>(), step);
+    job->origin = detail::kq_origin::Library(Names().step);
+    return job;
   }
   // The executor takes jobs; else false, with Post()'s line when
   // @p say_refusal.

@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -62,8 +63,9 @@ class job_room_allocator {
     const std::size_t bytes = n * sizeof(T);
     // The job is alive while Asio asks: the handler that holds it is being
     // queued.
-    if (bytes <= room_ && alignof(T) <= kUnit && job_->room_taken == 0) {
-      job_->room_taken = 1;
+    if (bytes <= room_ && alignof(T) <= kUnit &&
+        (job_->flags & kq_job::kRoomTaken) == 0) {
+      job_->flags |= kq_job::kRoomTaken;
       return static_cast<T*>(Room());
     }
     LearnRoom(bytes);
@@ -124,6 +126,13 @@ class job_handler {
   void operator()() {
     kq_job* const job = job_;
     job_ = nullptr;  // run: whatever happens now, the job is not unrun
+    if (kq_running* const running = queue_->Running()) {
+      running->Publish(job->origin);
+      if (running->SlowThresholdNs() != 0) {
+        RunTimed(job, *running);
+        return;
+      }
+    }
     job->finish(job, true);
   }
 
@@ -135,6 +144,27 @@ class job_handler {
   __attribute__((noinline, cold)) static void FinishUnrun(
       kq_job* job, kq_job_queue* queue) noexcept {
     queue->FinishUnrun(job);
+  }
+
+  // With a slow-job threshold: the job between two readings of the steady
+  // clock, also when it throws. The origin is copied first: the job is gone
+  // when the sink hears of it.
+  __attribute__((noinline)) static void RunTimed(kq_job* job,
+                                                 kq_running& running) {
+    struct timing {
+      kq_running& running;
+      kq_origin origin;
+      std::chrono::steady_clock::time_point began;
+      ~timing() {
+        const std::chrono::nanoseconds took =
+            std::chrono::steady_clock::now() - began;
+        if (took.count() > running.SlowThresholdNs() &&
+            running.SlowThresholdNs() != 0 && running.Sink() != nullptr) {
+          running.Sink()->SlowJob(origin, took);
+        }
+      }
+    } const timed{running, job->origin, std::chrono::steady_clock::now()};
+    job->finish(job, true);
   }
 
   kq_job* job_;
@@ -158,7 +188,8 @@ void FreeJobBlock(void* job, std::size_t size, uint32_t room) noexcept {
 }  // namespace detail
 
 void kq_job_queue::Queue(kq_job* job) {
-  KQ_ASSERT(job != nullptr && job->finish != nullptr && job->room_taken == 0);
+  KQ_ASSERT(job != nullptr && job->finish != nullptr &&
+            (job->flags & kq_job::kRoomTaken) == 0);
   // Not a continuation, never inline: the io_context's shared queue. If
   // Asio throws, the handler it was given has finished the job unrun.
   asio::post(loop_, job_handler(job, this));

@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/running.h"
 #include "kq_osal/detail/job.h"
 
 namespace kq {
@@ -50,6 +51,11 @@ class kq_job_queue {
   kq_job_queue& operator=(const kq_job_queue&) = delete;
 
   asio::io_context& Loop() const noexcept { return loop_; }
+
+  // Where the loop publishes each job it starts (foundation/running.h); set
+  // before any job is queued, for an executor's queues.
+  void SetRunning(kq_running* running) noexcept { running_ = running; }
+  kq_running* Running() const noexcept { return running_; }
 
   // Queues @p job. When queueing fails, the job is finished unrun (counted)
   // and the error is thrown.
@@ -83,6 +89,7 @@ class kq_job_queue {
 
  private:
   asio::io_context& loop_;
+  kq_running* running_ = nullptr;
   std::atomic<std::size_t> destroyed_unrun_{0};
 };
 

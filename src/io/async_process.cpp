@@ -563,6 +563,12 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     }
   }
 
+  names Names() const override {
+    return {"a step of a child process",
+            "the output or completion of child process"};
+  }
+  uint32_t Number() const override { return static_cast<uint32_t>(pid.load()); }
+
   // Reaped, or the loop has ended: the child must not outlive it.
   void Release() override {
     if (!reaped && pid.load() > 0) {

@@ -70,6 +70,12 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
     return true;
   }
 
+  names Names() const override {
+    return {"a step of a descriptor watch",
+            "the callback of the watch of descriptor"};
+  }
+  uint32_t Number() const override { return static_cast<uint32_t>(fd); }
+
   // Releases the descriptor (never closes it) and its claim; pending waits
   // complete as aborted and find the handle released.
   void Release() override {
@@ -92,6 +98,7 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   // The next round of a descriptor that stayed ready after its callback.
   void Recheck() {
     if (Released() || Stopped()) return;
+    PublishCallback();
     Dispatch();
   }
 

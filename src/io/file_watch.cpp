@@ -75,6 +75,10 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_handle {
     WaitForEvents();
   }
 
+  names Names() const override {
+    return {"a step of a file watch", "the callback of a file watch"};
+  }
+
   void Release() override {
     descriptor.reset();
     CancelDeadline(settle_deadline);

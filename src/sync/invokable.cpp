@@ -58,7 +58,11 @@ kq_invokable::~kq_invokable() = default;
 
 void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
-  conext->jobs.Emplace<pointer_call>(std::move(callable), value, data);
+  const detail::kq_origin origin = OriginOfFunction(callable);
+  detail::kq_job* const job = detail::MakeJob<pointer_call>(
+      detail::kq_emplace_tag(), std::move(callable), value, data);
+  job->origin = origin;
+  conext->jobs.Queue(job);
 }
 
 void kq_invokable::Invoke(
@@ -75,8 +79,12 @@ void kq_invokable::Invoke(
   } else {
     length = 0;
   }
-  conext->jobs.Emplace<copy_call>(std::move(callable), value, std::move(copy),
-                                  length);
+  const detail::kq_origin origin = OriginOfFunction(callable);
+  detail::kq_job* const job =
+      detail::MakeJob<copy_call>(detail::kq_emplace_tag(), std::move(callable),
+                                 value, std::move(copy), length);
+  job->origin = origin;
+  conext->jobs.Queue(job);
 }
 
 }  // namespace osal

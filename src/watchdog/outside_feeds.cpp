@@ -357,15 +357,17 @@ int kq_outside_feeds::DisableDevice() {
 }
 
 void kq_outside_feeds::ExecutorSilent(const std::string& name, int thread_id,
-                                      int count) {
+                                      int count, const std::string& what,
+                                      long long running_s) {
   if (!healthy_) return;  // reported once per run of silent checks
   {
     std::lock_guard<std::mutex> lock(mutex_);
     healthy_ = false;
   }
-  char status[256];
-  std::snprintf(status, sizeof status, "STATUS=%s (%d) not answering for %d s",
-                name.c_str(), thread_id, count);
+  char status[512];
+  std::snprintf(status, sizeof status,
+                "STATUS=%s (%d) not answering for %d s, running %s for %lld s",
+                name.c_str(), thread_id, count, what.c_str(), running_s);
   SendStatus(status);
 }
 

@@ -80,7 +80,9 @@ class kq_outside_feeds {
   int DisableDevice();
 
   // Daemon thread only: the verdicts of the checks.
-  void ExecutorSilent(const std::string& name, int thread_id, int count);
+  // @p what: what the silent thread runs, in words, for @p running_s s.
+  void ExecutorSilent(const std::string& name, int thread_id, int count,
+                      const std::string& what, long long running_s);
   void AllAnswering();
 
  private:

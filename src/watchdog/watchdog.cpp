@@ -105,7 +105,10 @@ void kq_executor_dbg::OnConstructed(kq_executor* executor) {
   if (!IsEnabled()) return;
   std::lock_guard<std::mutex> lock(registry_mutex_);
   // emplace() keeps an existing entry: adding twice changes nothing.
-  registry_.emplace(executor, Entry{++next_serial_, 0, Clock::now()});
+  Entry entry{};
+  entry.serial = ++next_serial_;
+  entry.last_answer = Clock::now();
+  registry_.emplace(executor, entry);
 }
 
 void kq_executor_dbg::OnDestroying(kq_executor* executor) {
@@ -169,6 +172,8 @@ void kq_executor_dbg::DoCheck() {
     bool report_silent = false;
     std::string silent_name;
     int silent_thread_id = 0;
+    kq_running_snapshot running;
+    Clock::duration running_for{0};
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
       const auto it = registry_.upper_bound(cursor);
@@ -179,6 +184,10 @@ void kq_executor_dbg::DoCheck() {
       if (kq_executor_access::ThreadDone(*executor)) continue;
       serial = it->second.serial;
       Entry& entry = it->second;
+      running = kq_executor_access::Running(*executor).Read();
+      const Clock::time_point now = Clock::now();
+      Sample(entry, running, now);
+      running_for = now - entry.seen_at;
       if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
       count = entry.count;
       const int timeout = timeout_.load();
@@ -195,15 +204,22 @@ void kq_executor_dbg::DoCheck() {
       }
       if (!target) PostPing(*executor, serial);
     }
+    const long long running_s = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(running_for).count());
+    std::string what;
+    if (report_silent || target) what = Describe(running);
     // Before the hook: its reaction may end the process.
     if (report_silent) {
-      feeds_.ExecutorSilent(silent_name, silent_thread_id, count);
+      feeds_.ExecutorSilent(silent_name, silent_thread_id, count, what,
+                            running_s);
     }
     if (!target) continue;
 
     const int result = kq_executor_access::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
+    KQ_LOG_ERROR("%s (%d) is running %s for %lld s", target->GetName(),
+                 target->GetThreadId(), what.c_str(), running_s);
     React(result, target->GetThreadId(), __func__);
     // The counter is not reset: while the executor stays silent, every
     // later check reports it again with a larger count.
@@ -244,16 +260,20 @@ bool kq_executor_dbg::CheckWatched(bool silent_seen) {
   struct reporter final : kq_stuck_report {
     reporter(kq_outside_feeds& f, bool s) : feeds(f), silent_seen(s) {}
     void Report(const char* name, int thread_id,
-                std::chrono::milliseconds running, int result) override {
+                std::chrono::milliseconds running, int result,
+                const std::string& what) override {
       found = true;
       const long long ms = static_cast<long long>(running.count());
       if (!silent_seen) {
         silent_seen = true;
         feeds.ExecutorSilent(name, thread_id,
-                             static_cast<int>(std::min(ms / 1000, 1LL << 30)));
+                             static_cast<int>(std::min(ms / 1000, 1LL << 30)),
+                             what, ms / 1000);
       }
       KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d", name, thread_id,
                    ms, result);
+      KQ_LOG_ERROR("%s (%d) is running %s for %lld ms", name, thread_id,
+                   what.c_str(), ms);
       React(result, thread_id, "DoCheck");
     }
     kq_outside_feeds& feeds;
@@ -277,7 +297,7 @@ void kq_executor_dbg::PostPing(kq_executor& target, uint64_t serial) {
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
   pings_posted_.fetch_add(1);
-  kq_executor_access::Jobs(target).Post([self, executor, serial, posted]() {
+  auto ping = [self, executor, serial, posted]() {
     const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
     if (!daemon || daemon->io_ctx_.stopped()) return;
     // The acknowledgement runs on the daemon thread, which only runs while
@@ -287,7 +307,10 @@ void kq_executor_dbg::PostPing(kq_executor& target, uint64_t serial) {
     daemon->jobs_.Post([raw, executor, serial, posted]() {
       raw->ThAckProc(executor, serial, posted);
     });
-  });
+  };
+  detail::kq_job* const job = detail::MakeJob<decltype(ping)>(std::move(ping));
+  job->origin = detail::kq_origin::Library("a watchdog ping");
+  kq_executor_access::Jobs(target).Queue(job);
 }
 
 void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
@@ -305,8 +328,41 @@ void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
   entry.last_answer = now;
 }
 
+void kq_executor_dbg::Sample(Entry& entry, const kq_running_snapshot& snapshot,
+                             Clock::time_point now) {
+  if (entry.seen_seq != snapshot.seq || entry.seen_at == Clock::time_point()) {
+    entry.seen_seq = snapshot.seq;
+    entry.seen_at = now;
+  }
+}
+
+kq_running_job kq_executor_dbg::RunningJob(const kq_executor& executor) {
+  kq_running_job job;
+  const kq_running_snapshot snapshot =
+      kq_executor_access::Running(executor).Read();
+  job.known = snapshot.seq != 0;
+  job.what = Describe(snapshot);
+  if (snapshot.kind == kq_origin::kSite ||
+      (snapshot.kind == kRunningTimer && snapshot.what != nullptr)) {
+    job.file = static_cast<const char*>(snapshot.what);
+    job.function = snapshot.function;
+    job.line = snapshot.line;
+  }
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  const auto it = registry_.find(const_cast<kq_executor*>(&executor));
+  if (it != registry_.end() && it->second.seen_seq == snapshot.seq &&
+      snapshot.seq != 0 && !kq_executor_access::ThreadDone(executor)) {
+    job.running = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - it->second.seen_at);
+  }
+  return job;
+}
+
 kq_executor_stats kq_executor_dbg::Stats(const kq_executor* executor) {
   kq_executor_stats stats{};
+  kq_executor_access::SlowJobs(*executor, &stats.slow_jobs,
+                               &stats.longest_job_us);
+  stats.longest_job_us /= 1000;
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(registry_mutex_);
   const auto it = registry_.find(const_cast<kq_executor*>(executor));
@@ -390,7 +446,24 @@ int kq_watchdog::DisableHardwareWatchdog() {
 
 kq_executor_stats kq_watchdog::GetStats(const kq_executor& executor) {
   kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
-  return daemon != nullptr ? daemon->Stats(&executor) : kq_executor_stats{};
+  if (daemon != nullptr) return daemon->Stats(&executor);
+  kq_executor_stats stats{};
+  kq_executor_access::SlowJobs(executor, &stats.slow_jobs,
+                               &stats.longest_job_us);
+  stats.longest_job_us /= 1000;
+  return stats;
+}
+
+kq_running_job kq_watchdog::GetRunningJob(const kq_executor& executor) {
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    return daemon->RunningJob(executor);
+  }
+  kq_running_job job;
+  const kq_running_snapshot snapshot =
+      kq_executor_access::Running(executor).Read();
+  job.known = snapshot.seq != 0;
+  job.what = Describe(snapshot);
+  return job;
 }
 
 namespace watchdog {

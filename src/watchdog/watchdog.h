@@ -77,6 +77,7 @@
 #include "executor/executor_internal.h"
 #include "foundation/deadline.h"
 #include "foundation/job_queue.h"
+#include "foundation/running.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/outside_feeds.h"
@@ -136,7 +137,21 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg>,
     Clock::duration last_round_trip{0};
     Clock::duration max_round_trip{0};
     uint64_t answered = 0;
+    // What the loop ran at the last check (its start's sequence number)
+    // and when a check first saw that start: how long it has run.
+    uint32_t seen_seq = 0;
+    Clock::time_point seen_at;
   };
+
+ public:
+  // What @p executor runs, with its running time as the checks saw it; any
+  // thread.
+  kq_running_job RunningJob(const kq_executor& executor);
+
+ private:
+  // Notes at a check what @p executor's loop runs (under registry_mutex_).
+  static void Sample(Entry& entry, const kq_running_snapshot& snapshot,
+                     Clock::time_point now);
 
   void ThreadProc();
   // Arms the period; each elapsed period runs one check.

@@ -8,6 +8,7 @@
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 
 #include <chrono>
+#include <string>
 
 namespace kq {
 namespace osal {
@@ -20,8 +21,11 @@ class kq_executor;
 // returns it: reboot, carry on, or exit() with @p thread_id).
 class kq_stuck_report {
  public:
+  // @p what: the work the thread runs, in words ("a task submitted at
+  // f.cpp:12 (Fn)").
   virtual void Report(const char* name, int thread_id,
-                      std::chrono::milliseconds running, int result) = 0;
+                      std::chrono::milliseconds running, int result,
+                      const std::string& what) = 0;
 
  protected:
   ~kq_stuck_report() = default;

@@ -9,9 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "executor/executor_internal.h"
 #include "executor/loop_handle.h"
 #include "foundation/deadline.h"
 #include "foundation/log_macros.h"
+#include "foundation/running.h"
 
 namespace kq {
 namespace osal {
@@ -58,9 +60,15 @@ kq_delayed_post::kq_delayed_post_ctx final : public kq_loop_handle {
         post->Finish();
       }
     } const ran{this};
-    detail::kq_job* const running = job;
+    detail::kq_job* const callable = job;
     job = nullptr;
-    running->finish(running, true);
+    // It runs outside the executor's queues: it says so itself.
+    kq_executor_access::Running(Executor()).Publish(callable->origin);
+    callable->finish(callable, true);
+  }
+
+  names Names() const override {
+    return {"the start of a delayed post", "a delayed post"};
   }
 
   void Release() override {

@@ -35,6 +35,7 @@
 
 #include "executor/executor_internal.h"
 #include "foundation/log_macros.h"
+#include "foundation/running.h"
 #include "foundation/state_word.h"
 #include "foundation/thread.h"
 #include "kq_osal/base.h"
@@ -131,6 +132,8 @@ kq_worker_pool::kq_worker_pool_ctx final
     // Steady-clock nanoseconds at the start of the running task; 0 while
     // the worker waits. Written only while the pool is watched.
     std::atomic<int64_t> task_started_ns{0};
+    // The running task's origin (its Submit() site), for the report.
+    kq_running running;
   };
 
   const std::string name;
@@ -211,7 +214,10 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
     if (head == nullptr) tail = nullptr;
     --queued;
     lock.unlock();
-    if (watched) self.task_started_ns.store(SteadyNowNs());
+    if (watched) {
+      self.running.Publish(task->origin);
+      self.task_started_ns.store(SteadyNowNs());
+    }
     leave.in_task = true;
     try {
       task->finish(task, true);
@@ -262,9 +268,14 @@ void kq_worker_pool::kq_worker_pool_ctx::CheckStuck(kq_stuck_report& report) {
             std::chrono::nanoseconds(now - began)));
     if (ran <= stuck_limit) continue;
     const int thread_id = w.thread_id.load();
+    std::string what = Describe(w.running.Read());
+    // A pool runs tasks, submitted rather than posted.
+    if (what.compare(0, 16, "a job posted at ") == 0) {
+      what.replace(0, 16, "a task submitted at ");
+    }
     const int result = on_stuck ? on_stuck(w.name, thread_id, ran)
                                 : static_cast<int>(DEADLOCK_ACTION_EXIT);
-    report.Report(w.name, thread_id, ran, result);
+    report.Report(w.name, thread_id, ran, result, what);
     // The hook destroyed the pool: its answer counted, but no other worker
     // is asked about.
     if (reports_closed) return;

@@ -31,6 +31,29 @@ namespace detail {
 // which runs the callable, or finish(job, false), which does not; both then
 // destroy the callable and free the block, also when the callable throws.
 // Whoever holds a job that will never run finishes it unrun.
+// Where a job came from, for the watchdog's report and the slow-job line:
+// a call site (file, function, line, as the caller's default arguments give
+// them), the function that an Invoke() calls, or one of the library's own
+// jobs (a fixed description). Pointers to string literals, code and type
+// information, never owned and valid for ever.
+struct kq_origin {
+  enum kind_t : uint32_t {
+    kUnknown = 0,
+    kSite = 1,      // what: the file; function, line
+    kFunction = 2,  // what: the code of the function called
+    kType = 3,      // what: the std::type_info of the callable called
+    kLibrary = 4,   // what: a description ("the quit job")
+  };
+  const void* what = nullptr;
+  const char* function = nullptr;
+  uint32_t line = 0;
+  uint32_t kind = kUnknown;
+
+  static kq_origin Library(const char* description) noexcept {
+    return kq_origin{description, nullptr, 0, kLibrary};
+  }
+};
+
 struct kq_job {
   void (*finish)(kq_job* job, bool run);
   // Link of the queue that holds the job (a worker pool's list); a queue
@@ -39,8 +62,11 @@ struct kq_job {
   // Bytes in front of the head that belong to the block (set by the block's
   // maker, see AllocateJobBlock()).
   uint32_t room = 0;
-  // Set by the queue that took the room for a record of its own.
-  uint32_t room_taken = 0;
+  // The queue's bits (kRoomTaken: it took the room for a record of its own).
+  uint32_t flags = 0;
+  kq_origin origin;
+
+  enum : uint32_t { kRoomTaken = 1 };
 };
 
 // Where a job of @p size bytes (the head and its callable, aligned for new)
@@ -72,11 +98,11 @@ template <class Fn>
 struct kq_job_of final : kq_job {
   template <class F>
   kq_job_of(uint32_t block_room, F&& f)
-      : kq_job{&kq_job_of::Finish, nullptr, block_room, 0},
+      : kq_job{&kq_job_of::Finish, nullptr, block_room, 0, {}},
         fn(std::forward<F>(f)) {}
   template <class... Args>
   kq_job_of(uint32_t block_room, kq_emplace_tag, Args&&... args)
-      : kq_job{&kq_job_of::Finish, nullptr, block_room, 0},
+      : kq_job{&kq_job_of::Finish, nullptr, block_room, 0, {}},
         fn{std::forward<Args>(args)...} {}
 
   static void Finish(kq_job* base, bool run) {
