@@ -625,6 +625,7 @@ TEST(WorkerPoolWatchdog, LongTaskIsReportedUntilItReturns) {
         }
         std::atomic<int> worker_tid{0};
         Notification release;
+        const int submit_line = __LINE__ + 1;
         auto slow = pool->Submit([&] {
           worker_tid = kq::osal::get_current_thread_id();
           release.WaitFor(20s);
@@ -651,6 +652,17 @@ TEST(WorkerPoolWatchdog, LongTaskIsReportedUntilItReturns) {
                      r.text.find(") task running for ") != std::string::npos &&
                      r.text.find(" ms ==> 2") != std::string::npos &&
                      r.text.find("watched-") == 0;
+            },
+            10s));
+        // The second line names the task by its Submit() site.
+        const std::string site =
+            std::string("is running a task submitted at ") + __FILE__ + ":" +
+            std::to_string(submit_line);
+        KQ_CHILD_CHECK(kq_test::WaitForLog(
+            [&](const kq_test::LogRecord& r) {
+              return r.level == KQ_LOG_LEVEL_ERROR &&
+                     r.text.find("watched-") == 0 &&
+                     r.text.find(site) != std::string::npos;
             },
             10s));
         release.Notify();

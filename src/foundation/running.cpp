@@ -54,9 +54,10 @@ void AppendCode(std::string& text, const void* code) {
   const char* module = info.dli_fname != nullptr ? info.dli_fname : "?";
   if (const char* slash = std::strrchr(module, '/')) module = slash + 1;
   char offset[48];
-  std::snprintf(offset, sizeof offset, "+0x%" PRIxPTR,
-                static_cast<uintptr_t>(static_cast<const char*>(code) -
-                                       static_cast<const char*>(info.dli_fbase)));
+  std::snprintf(
+      offset, sizeof offset, "+0x%" PRIxPTR,
+      static_cast<uintptr_t>(static_cast<const char*>(code) -
+                             static_cast<const char*>(info.dli_fbase)));
   text += module;
   text += offset;
   if (info.dli_sname != nullptr) text += ')';
@@ -111,10 +112,9 @@ std::string Describe(const kq_running_snapshot& s) {
       break;
     case kRunningTimer: {
       char head[96];
-      std::snprintf(head, sizeof head,
-                    "timer %" PRIuPTR " (%" PRIu32 " ms, %s)",
-                    reinterpret_cast<uintptr_t>(s.subject), s.detail,
-                    ModeName(s.mode));
+      std::snprintf(
+          head, sizeof head, "timer %" PRIuPTR " (%" PRIu32 " ms, %s)",
+          reinterpret_cast<uintptr_t>(s.subject), s.detail, ModeName(s.mode));
       text = head;
       if (s.what != nullptr) {
         text += " started at ";

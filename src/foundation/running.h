@@ -74,7 +74,7 @@ std::string Describe(const kq_origin& origin);
 // type names the function it was written in).
 template <typename R, typename... Args>
 kq_origin OriginOfFunction(const std::function<R(Args...)>& fn) noexcept {
-  if (R (*const* plain)(Args...) = fn.template target<R (*)(Args...)>()) {
+  if (R(*const* plain)(Args...) = fn.template target<R (*)(Args...)>()) {
     return kq_origin{reinterpret_cast<const void*>(*plain), nullptr, 0,
                      kq_origin::kFunction};
   }
