@@ -84,6 +84,10 @@ void PinCurrentThread(int slot) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+void NameCurrentThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
 ScopedPin::ScopedPin(int slot) {
   restore_ =
       PinningEnabled() &&

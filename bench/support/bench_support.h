@@ -59,6 +59,10 @@ bool SideSelected(const std::string& name);
 // producer threads, so that one producer never shares the loop's CPU.
 void PinCurrentThread(int slot);
 
+// Names the calling thread (at most 15 characters), so that a profile or
+// a trace tells the loops and the producers apart.
+void NameCurrentThread(const char* name);
+
 // Pins the calling thread to a slot for one scope and restores its mask.
 class ScopedPin {
  public:

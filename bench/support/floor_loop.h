@@ -61,6 +61,7 @@ class FloorLoop {
     }
     thread_ = std::thread([this, slot] {
       PinCurrentThread(slot);
+      NameCurrentThread("floor_loop");
       started_.store(true);
       Run();
     });

@@ -82,6 +82,7 @@ class RawLoop {
   explicit RawLoop(int slot) : guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this, slot] {
       PinCurrentThread(slot);
+      NameCurrentThread("raw_loop");
       started_.store(true);
       io_.run();
     });

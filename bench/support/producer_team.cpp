@@ -47,6 +47,7 @@ int64_t ProducerTeam::FirstStart() const {
 }
 
 void ProducerTeam::Body(int index) {
+  NameCurrentThread("producer");
   if (pinned_) PinCurrentThread(1 + index);
   uint64_t seen = 0;
   for (;;) {
