@@ -6,7 +6,9 @@
 // that finds the stack empty writes the eventfd once for the whole batch
 // that follows it. The loop takes the stack whole with one exchange,
 // reverses it into posting order and runs the batch, until a take finds it
-// empty; then it sleeps again.
+// empty; then it sleeps again. A push links its node below the exchange, so
+// a loop that took the stack in between waits for that one store (a
+// producer preempted there holds the loop up, as in any such queue).
 //
 // Nothing is allocated once built: every producer owns a pool of nodes, one
 // per job it may have queued at once (the caller's bound), takes them from
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
