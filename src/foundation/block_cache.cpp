@@ -3,29 +3,28 @@
 // block_cache.h).
 //
 // A block of class c is (c + 1) * kClassBytes long; its last pointer-sized
-// word names the cache that made it, so the bytes a caller may use are the
-// block less that word. The word is written once, when the block is made,
-// and stays valid for ever, since caches are never destroyed.
+// word names the cache that keeps it, or is null for a block that no cache
+// keeps, so the bytes a caller may use are the block less that word. The
+// word is written once, when the block is made, and stays valid for ever,
+// since caches are never destroyed.
 //
 // Per class, a cache counts the blocks it has made and not freed yet
-// (`made`: out, on the owner's list or on the return stack). A block that
-// comes home while the count is over the class's limit is freed and the
-// count goes down; otherwise it is kept. Every block a cache holds was kept
-// while the count, which counted it and every other block the cache held at
-// that moment, was within the limit: so the cache never holds more than the
-// limit, whoever gives back and whatever the owner does meanwhile. The
-// decision of a giver on another thread is a sequentially consistent load,
-// ordered with the owner's increments (sequentially consistent too), so
-// that it never misses a block made before it; the owner's own loads see
-// its increments anyway. A thread's end frees what its cache holds and adds
-// kClosed to every count, so that every block that comes home later is
-// freed, until a later thread adopts the cache and takes kClosed off again.
+// (`made`: out, on the owner's list or on the return stack) and makes no
+// more than its limit: a take beyond it gets a block that no cache keeps,
+// which is freed wherever it is given back, as the global allocator's
+// blocks are. So the blocks a cache keeps never exceed the limit, whoever
+// gives them back and whatever the owner does meanwhile, and no giver ever
+// needs the count: a cache's blocks go home (the owner's list, or the
+// return stack with one compare-and-swap), the others to the global
+// allocator. Only a cache whose thread has ended frees what comes home (it
+// is closed, a flag beside each return stack); its count then goes down on
+// the giver's thread, which is why it is atomic. The owner's increments are
+// read-modify-writes too, but come only while the cache fills up.
 #include "foundation/block_cache.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <new>
 
@@ -73,9 +72,11 @@ constexpr std::array<std::size_t, kClasses> RetainedTable() {
 }
 constexpr std::array<std::size_t, kClasses> kRetained = RetainedTable();
 
-// Added to the counts of a cache whose thread has ended: above every limit
-// plus every number of blocks that can exist.
-constexpr std::size_t kClosed = std::numeric_limits<std::size_t>::max() / 2;
+// Takes that make a block no cache keeps, once the return stack was found
+// empty over the limit, before the owner looks at the stack again: the
+// stack is written by the threads that give blocks back, and reading it at
+// every take of a burst would cost a cache miss each.
+constexpr unsigned kUncachedRun = 32;
 
 // Blocks are multiples of kClassBytes, so the last word is aligned.
 thread_cache** OwnerOf(void* block, std::size_t size_class) {
@@ -123,26 +124,23 @@ std::size_t FreeChain(free_block* chain, std::size_t size_class) noexcept {
 struct alignas(kCacheLine) class_state {
   // Pushed by any thread giving a block back; the owner takes it whole.
   std::atomic<free_block*> returned{nullptr};
-  // Blocks made and not freed yet; kClosed added while no thread owns the
-  // cache.
+  // The cache's thread has ended: what comes home is freed.
+  std::atomic<bool> closed{false};
+  // Blocks made and not freed yet, at most the class's limit.
   std::atomic<std::size_t> made{0};
+  // The owner's: takes left that make a block no cache keeps (kUncachedRun).
+  unsigned uncached_run = 0;
 };
 
 struct thread_cache {
-  thread_cache() = default;
-  // A cache that keeps nothing: every block given back to it is freed.
-  struct closed_tag {};
-  explicit thread_cache(closed_tag) {
-    for (class_state& state : classes) state.made.store(kClosed);
-  }
-
   // On the owner's thread at its end: frees what the cache holds and makes
-  // givers free the blocks still out. A block that a giver decided to keep
-  // just before stays on the return stack until a thread adopts the cache.
+  // givers free the blocks still out. A block that a giver decided to push
+  // home just before stays on the return stack until a thread adopts the
+  // cache.
   void Close() noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
       class_state& state = classes[c];
-      state.made.fetch_add(kClosed);
+      state.closed.store(true);
       std::size_t freed = FreeChain(local[c], c);
       local[c] = nullptr;
       // Acquire: the pushed blocks' links, and the writes of their last
@@ -154,7 +152,10 @@ struct thread_cache {
   }
   // For the thread that adopts the cache (under g_unowned_lock).
   void Open() noexcept {
-    for (class_state& state : classes) state.made.fetch_sub(kClosed);
+    for (class_state& state : classes) {
+      state.closed.store(false);
+      state.uncached_run = 0;
+    }
   }
 
   free_block* local[kClasses] = {};      // the owner's lists
@@ -186,58 +187,59 @@ void PutUnowned(thread_cache* cache) noexcept {
   g_unowned = cache;
 }
 
-// The owner of blocks taken on a thread whose cache has gone: closed for
-// ever, and trivially destructible, so it outlives every block.
-thread_cache* ClosedCache() {
-  static thread_cache closed{thread_cache::closed_tag{}};
-  return &closed;
-}
+// The calling thread's cache, a plain pointer (no construction to test on
+// the hot path). At the thread's end it is closed (its blocks freed) and
+// kept for the next thread that needs one, by the destructor of t_reaper,
+// a C++ thread_local rather than a pthread key, so that the C library keeps
+// this code loaded until it has run. The pointer is cleared there and read
+// from then on as "ended": the destructor's object is gone, so nothing may
+// be read from it afterwards (a compiler drops stores into a dying object).
+thread_local thread_cache* t_cache = nullptr;
+thread_local bool t_cache_ended = false;
 
-// The calling thread's cache. At the thread's end it is closed (its blocks
-// freed) and kept for the next thread that needs one. A C++ thread_local
-// rather than a pthread key, so that the C library keeps this code loaded
-// until the destructor has run.
-struct cache_owner {
-  thread_cache* cache = nullptr;
-  ~cache_owner();
-};
-thread_local cache_owner t_owner;
-thread_local bool t_owner_ended = false;
-
-cache_owner::~cache_owner() {
-  t_owner_ended = true;
-  if (cache != nullptr) {
-    cache->Close();
-    PutUnowned(cache);
+struct cache_reaper {
+  bool armed = false;
+  ~cache_reaper() {
+    t_cache_ended = true;
+    if (thread_cache* const cache = t_cache) {
+      cache->Close();
+      PutUnowned(cache);
+    }
+    t_cache = nullptr;
   }
-  cache = nullptr;
-}
+};
+thread_local cache_reaper t_reaper;
 
+// A block that @p cache keeps (null: none), made with the global allocator.
 void* NewBlock(thread_cache* cache, std::size_t size_class) {
   void* const block = ::operator new(BlockBytes(size_class));
   *OwnerOf(block, size_class) = cache;
-  // Counted before the block can reach any giver.
-  cache->classes[size_class].made.fetch_add(1);
   return block;
 }
 
-// Frees a block that came home over its class's limit.
-void FreeSurplus(thread_cache* owner, std::size_t size_class,
-                 void* block) noexcept {
-  ::operator delete(block);
-  owner->classes[size_class].made.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// The owner's list of @p size_class is empty: take what came home, or make
-// a new block.
+// The owner's list of @p size_class is empty: take what came home, make a
+// block for the cache while it is under its limit, or else one that no
+// cache keeps.
 __attribute__((noinline)) void* Refill(thread_cache* cache,
                                        std::size_t size_class) {
-  free_block* const chain = cache->classes[size_class].returned.exchange(
-      nullptr, std::memory_order_acquire);
-  if (chain == nullptr) return NewBlock(cache, size_class);
-  cache->local[size_class] = chain->next;
-  UnpoisonTaken(chain, size_class);
-  return chain;
+  class_state& state = cache->classes[size_class];
+  if (state.uncached_run == 0) {
+    free_block* const chain =
+        state.returned.exchange(nullptr, std::memory_order_acquire);
+    if (chain != nullptr) {
+      cache->local[size_class] = chain->next;
+      UnpoisonTaken(chain, size_class);
+      return chain;
+    }
+    if (state.made.load(std::memory_order_relaxed) < kRetained[size_class]) {
+      // Counted before the block can reach any giver.
+      state.made.fetch_add(1, std::memory_order_relaxed);
+      return NewBlock(cache, size_class);
+    }
+    state.uncached_run = kUncachedRun;
+  }
+  --state.uncached_run;
+  return NewBlock(nullptr, size_class);
 }
 
 inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
@@ -254,9 +256,10 @@ inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
 // has gone already (from a later thread_local destructor) gets a block that
 // no cache keeps.
 __attribute__((noinline)) void* TakeWithoutCache(std::size_t size_class) {
-  if (t_owner_ended) return NewBlock(ClosedCache(), size_class);
+  if (t_cache_ended) return NewBlock(nullptr, size_class);
   thread_cache* const cache = TakeUnownedOrNew();
-  t_owner.cache = cache;
+  t_cache = cache;
+  t_reaper.armed = true;  // registers its destructor for this thread
   return TakeFrom(cache, size_class);
 }
 
@@ -265,7 +268,7 @@ __attribute__((noinline)) void* TakeWithoutCache(std::size_t size_class) {
 void* TakeCachedBlock(std::size_t bytes) {
   const std::size_t size_class = ClassOf(bytes);
   if (size_class >= kClasses) return ::operator new(bytes);
-  thread_cache* const cache = t_owner.cache;
+  thread_cache* const cache = t_cache;
   if (cache == nullptr) return TakeWithoutCache(size_class);
   return TakeFrom(cache, size_class);
 }
@@ -277,23 +280,24 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
     return;
   }
   thread_cache* const owner = *OwnerOf(block, size_class);
+  if (owner == nullptr) {
+    // Made beyond a cache's limit: the global allocator's.
+    ::operator delete(block);
+    return;
+  }
   class_state& state = owner->classes[size_class];
-  if (owner == t_owner.cache) {
-    // Home already: the owner's own list, unless the cache is over its
-    // limit. Only this thread makes blocks of this cache, so a relaxed load
-    // sees every one.
-    if (state.made.load(std::memory_order_relaxed) > kRetained[size_class]) {
-      FreeSurplus(owner, size_class, block);
-      return;
-    }
+  if (owner == t_cache) {
+    // Home already: the owner's own list.
     free_block* const freed = ::new (block) free_block;
     freed->next = owner->local[size_class];
     owner->local[size_class] = freed;
     PoisonCached(freed, size_class);
     return;
   }
-  if (state.made.load() > kRetained[size_class]) {
-    FreeSurplus(owner, size_class, block);
+  if (state.closed.load(std::memory_order_acquire)) {
+    // Its thread has ended: nobody takes it any more.
+    ::operator delete(block);
+    state.made.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   free_block* const freed = ::new (block) free_block;

@@ -19,10 +19,13 @@
 //
 // The bound, whatever the owner does after its takes (takes more, idles,
 // ends):
-// - per live thread and size class, its list and its return stack together
-//   hold at most kRetainedBytes / (block size) blocks, so at most
+// - per live thread and size class, a cache makes at most
+//   kRetainedBytes / (block size) blocks, so it keeps at most
 //   kRetainedBytes; per thread, at most that for each class it uses (16
-//   classes of 16 bytes on 64-bit targets, 32 of 8 bytes on 32-bit ARM);
+//   classes of 16 bytes on 64-bit targets, 32 of 8 bytes on 32-bit ARM). A
+//   take beyond that (a burst with more blocks out than the cache may keep)
+//   gets a block that no cache keeps: the global allocator's, freed wherever
+//   it is given back, as a raw post's record is;
 // - the cache of an ended thread holds no block, but for one per thread
 //   that was giving a block back to it at the moment the thread ended: the
 //   thread's end frees what it holds, and its blocks still out are freed by
@@ -30,22 +33,11 @@
 // - overall, the live threads' bounds, plus one cache record (at most
 //   1.25 KiB, 2.25 KiB on 32-bit ARM) for each of the most threads that
 //   held a cache at the same time.
-// How it is kept, and what it costs: each cache counts, per class, the
-// blocks it has made and not freed (out, on its list or on its stack). A
-// block that comes home while the count is over the limit is freed by the
-// thread that gives it back (the global allocator takes it there) and the
-// count goes down; any other is kept. A kept block was kept while the count,
-// which included it and everything the cache held, was within the limit, so
-// the cache never holds more. A burst beyond the limit is thus served by the
-// global allocator, and its surplus goes back as it comes home. A give on
-// another thread reads the count (a sequentially consistent load: a plain
-// load on x86, a load and a barrier on ARM) and pushes with one
-// compare-and-swap, or frees the block with one atomic subtraction. On the
-// owner's thread a take is a plain pop and a give a relaxed load of the
-// count and a plain push; making a block is one atomic addition. A
-// thread's end closes its cache: its count is raised above every limit, so
-// that whatever comes home is freed, until a later thread adopts the
-// record.
+// What it costs: on the owner's thread a take is a plain pop and a give a
+// plain push; a give on another thread is a load of a flag beside the
+// return stack and one compare-and-swap (a block that no cache keeps: one
+// free). Filling a cache up takes one atomic addition per block made; a
+// burst beyond the limit looks at the return stack every 32 takes.
 // Blocks are aligned for new. Requests over kLargestRequest bytes go straight
 // to the global allocator. Memory that sits in a cache is poisoned for
 // AddressSanitizer, so a use after free still reports.
