@@ -9,10 +9,12 @@
 // instantiate all of it again; wrapped in kq_wait_handler they share one
 // instantiation, and each call site adds only a small manager function.
 //
-// The callable lives inside the handler, never on the heap: it must fit
-// kSize bytes (checked at compile time). The handler is move-only; a
-// moved-from handler holds nothing and must not be called. A call forwards the
-// wait's error code to the callable. Exceptions from the callable pass through
+// The callable lives inside the handler when it fits kSize bytes and kAlign
+// and moves without throwing; any other callable (an event's std::function
+// in libc++, which is larger and 16-byte aligned) is kept on the heap behind
+// a pointer that does fit. The handler is move-only; a moved-from handler
+// holds nothing and must not be called. A call forwards the wait's error
+// code to the callable. Exceptions from the callable pass through
 // unchanged. Asio sees no associated allocator or executor of its own: the
 // defaults apply, as for the plain lambdas the jobs replace.
 #ifndef KQ_OSAL_SRC_FOUNDATION_WAIT_HANDLER_H
@@ -20,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <type_traits>
@@ -39,16 +42,15 @@ class kq_wait_handler {
             typename Stored = typename std::decay<Function>::type,
             typename = typename std::enable_if<
                 !std::is_same<Stored, kq_wait_handler>::value>::type>
-  explicit kq_wait_handler(Function&& function) : manage_(&Manage<Stored>) {
-    static_assert(sizeof(Stored) <= kSize, "the callable does not fit kSize");
-    static_assert(alignof(Stored) <= kAlign,
-                  "the callable needs a stronger alignment");
-    // The handler's own move is noexcept (Asio moves handlers in places
-    // that must not throw), so the callable's must be too.
-    static_assert(std::is_nothrow_move_constructible<Stored>::value,
-                  "the callable must move without throwing");
-    ::new (static_cast<void*>(storage_))
-        Stored(std::forward<Function>(function));
+  explicit kq_wait_handler(Function&& function)
+      : manage_(&Manage<Kept<Stored>>) {
+    if constexpr (Fits<Stored>()) {
+      ::new (static_cast<void*>(storage_))
+          Stored(std::forward<Function>(function));
+    } else {
+      ::new (static_cast<void*>(storage_)) Boxed<Stored>{
+          std::make_unique<Stored>(std::forward<Function>(function))};
+    }
   }
 
   kq_wait_handler(kq_wait_handler&& other) noexcept : manage_(other.manage_) {
@@ -71,6 +73,22 @@ class kq_wait_handler {
   }
 
  private:
+  // The handler's own move is noexcept (Asio moves handlers in places that
+  // must not throw), so a callable kept inside must move without throwing.
+  template <typename Stored>
+  static constexpr bool Fits() {
+    return sizeof(Stored) <= kSize && alignof(Stored) <= kAlign &&
+           std::is_nothrow_move_constructible<Stored>::value;
+  }
+  template <typename Stored>
+  struct Boxed {
+    std::unique_ptr<Stored> callable;
+    void operator()(const std::error_code& result) { (*callable)(result); }
+  };
+  template <typename Stored>
+  using Kept =
+      typename std::conditional<Fits<Stored>(), Stored, Boxed<Stored>>::type;
+
   enum Operation { kCall, kMove, kDestroy };
   using Manager = void (*)(Operation, void* self, void* other,
                            const std::error_code* result);
