@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -32,12 +33,22 @@ const char* CurrentExceptionText() noexcept {
   }
 }
 
+// A null name raises std::logic_error, with libstdc++'s text for a string
+// built from a null pointer: libstdc++ raises it there, while in libc++ that
+// construction is undefined (it reads through the null pointer).
+const char* NonNullName(const char* name) {
+  if (name == nullptr) {
+    throw std::logic_error("basic_string: construction from null is not valid");
+  }
+  return name;
+}
+
 }  // namespace
 
 kq_executor::kqexecutor_context::kqexecutor_context(kq_executor* owner_executor,
                                                     const char* executor_name,
                                                     bool blocking_mode)
-    : name(executor_name),  // a null name raises std::logic_error here
+    : name(NonNullName(executor_name)),
       owner(owner_executor),
       blocking(blocking_mode),
       work_guard(asio::make_work_guard(io_ctx)) {}
