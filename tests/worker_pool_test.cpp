@@ -87,6 +87,12 @@ bool IsBrokenPromise(std::future<int>& future) {
   return false;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace, like the test classes that TEST_F
+// derives from it: GCC refuses a class whose base has internal linkage
+// (-Wsubobject-linkage) once the file is included into another, as a unity
+// build does.
 class WorkerPool : public ::testing::Test {
  protected:
   void SetUp() override { kq_test::ClearLogs(); }
@@ -106,8 +112,6 @@ class WorkerPool : public ::testing::Test {
 
   std::shared_ptr<TestExecutor> executor_;
 };
-
-}  // namespace
 
 TEST_F(WorkerPool, BadOptionsAreRefusedWithOneLine) {
   struct Case {
