@@ -16,8 +16,6 @@
 #include <system_error>
 #include <utility>
 
-#include "support/alloc_counter.h"
-
 using kq::osal::kq_wait_handler;
 
 namespace {
@@ -27,6 +25,7 @@ struct tally {
   int live = 0;
   int calls = 0;
   std::error_code last;
+  const void* called = nullptr;  // the callable's address at the call
 };
 
 // A callable of @p Size bytes (at least), aligned to @p Align, whose move
@@ -45,6 +44,7 @@ struct alignas(Align) probe {
   void operator()(const std::error_code& result) {
     ++counts->calls;
     counts->last = result;
+    counts->called = this;
   }
   tally* counts;
   unsigned char room[Size > sizeof(tally*) ? Size - sizeof(tally*) : 1] = {};
@@ -56,35 +56,35 @@ using over_aligned = probe<sizeof(void*), 2 * kq_wait_handler::kAlign, true>;
 using throwing_move = probe<sizeof(void*), alignof(void*), false>;
 
 // Builds a handler, moves it twice, calls the last one and drops them all;
-// returns the allocations the handler itself made.
+// returns whether the callable was inside the handler that called it.
 template <class Callable>
-std::size_t BuildMoveCall(tally& counts) {
+bool BuildMoveCall(tally& counts) {
   const std::error_code error = asio::error::operation_aborted;
-  const std::size_t allocations = kq_test::AllocationsOf([&counts, error] {
-    kq_wait_handler first{Callable(counts)};
-    kq_wait_handler second(std::move(first));
-    kq_wait_handler third(std::move(second));
-    third(error);
-  });
+  kq_wait_handler first{Callable(counts)};
+  kq_wait_handler second(std::move(first));
+  kq_wait_handler third(std::move(second));
+  third(error);
   EXPECT_EQ(counts.last, error);
-  return allocations;
+  const char* const begin = reinterpret_cast<const char*>(&third);
+  const char* const called = static_cast<const char*>(counts.called);
+  return called >= begin && called < begin + sizeof third;
 }
 
 TEST(WaitHandler, CallableFollowsTheMovesAndIsDestroyedOnce) {
   const struct {
     const char* name;
-    std::size_t (*run)(tally&);
-    std::size_t allocations;  // 0 inside the handler, 1 on the heap
+    bool (*run)(tally&);
+    bool inside;  // kept inside the handler, else on the heap
   } cases[] = {
-      {"fits", &BuildMoveCall<fits>, 0},
-      {"too large", &BuildMoveCall<too_large>, 1},
-      {"over-aligned", &BuildMoveCall<over_aligned>, 1},
-      {"move may throw", &BuildMoveCall<throwing_move>, 1},
+      {"fits", &BuildMoveCall<fits>, true},
+      {"too large", &BuildMoveCall<too_large>, false},
+      {"over-aligned", &BuildMoveCall<over_aligned>, false},
+      {"move may throw", &BuildMoveCall<throwing_move>, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tally counts;
-    EXPECT_EQ(c.run(counts), c.allocations);
+    EXPECT_EQ(c.run(counts), c.inside);
     EXPECT_EQ(counts.built, 1);
     EXPECT_EQ(counts.calls, 1);
     EXPECT_EQ(counts.live, 0);
