@@ -364,7 +364,8 @@ class KQ_OSAL_API kq_executor
   /// child processes and watches started on the loop end as after a quit
   /// (kq_osal/async_process.h, kq_osal/watch.h), and Join() returns. Jobs
   /// still queued never run; the executor's destruction counts them as for
-  /// a quit. In blocking mode the unwind goes on into Run()'s caller.
+  /// a quit. In blocking mode the unwind goes on into Run()'s caller (with
+  /// libc++abi, which cannot resume it, the process ends).
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
