@@ -28,6 +28,10 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #include "kq_osal/executor.h"
 #include "support/child_expect.h"
 #include "support/child_process.h"
@@ -116,11 +120,23 @@ void NoCoreFiles() {
   KQ_CHILD_CHECK(setrlimit(RLIMIT_CORE, &none) == 0);
 }
 
+// Whether SIGSYS can be delivered at all: valgrind (3.19) stops with an
+// assertion of its own signal handling on any SIGSYS, sent or raised.
+bool SigsysCanBeDelivered() {
+#if defined(RUNNING_ON_VALGRIND)
+  return RUNNING_ON_VALGRIND == 0;
+#else
+  return true;
+#endif
+}
+
 // Makes getppid() a system call that the kernel refuses with SIGSYS
 // (SECCOMP_RET_TRAP) in this thread and the threads that it starts later;
 // false where seccomp filters are not available (qemu's user mode, which
-// runs the test binaries of other architectures, refuses them).
+// runs the test binaries of other architectures, refuses them) or SIGSYS
+// cannot be delivered.
 bool RefuseGetppid() {
+  if (!SigsysCanBeDelivered()) return false;
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
@@ -275,6 +291,7 @@ TEST(SignalFault, FaultOnAnotherThreadEndsTheProcessByIt) {
 TEST(SignalFault, FaultNumberSentWithKillTakesTheOnSignalPath) {
   for (const int signo : {SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
     SCOPED_TRACE(signo);
+    if (signo == SIGSYS && !SigsysCanBeDelivered()) continue;
     const kq_test::ChildResult result = kq_test::RunInChild(
         [signo] {
           NoCoreFiles();
