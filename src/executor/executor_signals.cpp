@@ -11,11 +11,10 @@
 // number to a pipe and returns, so the faulting instruction runs again and
 // faults for ever, the thread runs on past a trap or with the result of a
 // system call that was never made, or another thread turns a crash into
-// exit(<n>). For
-// these numbers a handler of ours stands in front of Asio's: it tells a
-// fault from a signal sent with kill() by the siginfo code, restores the
-// default action for a fault and lets it happen, and hands every other
-// delivery on to Asio's handler.
+// exit(<n>). For these numbers a handler of ours stands in front of Asio's:
+// it tells a fault from a signal sent with kill() by the siginfo code,
+// restores the default action for a fault and lets it happen, and hands
+// every other delivery on to Asio's handler.
 #include <signal.h>
 #include <unistd.h>
 
