@@ -108,7 +108,7 @@ void CallRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(value);
 }
 
-const bool registered = AddRegistration([] {
+const bool post_registered = AddRegistration([] {
   const int64_t busy_rounds = Scaled(300, 40);
   for (int producers : {1, 4}) {
     const std::string path = "post_busy_" + std::to_string(producers) + "p";

@@ -145,7 +145,7 @@ void ProcessTrue(benchmark::State& state) {
   state.counters["raw_ns"] = Summarize(raw).median_ns;
 }
 
-const bool registered = AddRegistration([] {
+const bool process_registered = AddRegistration([] {
   benchmark::RegisterBenchmark(PairedName("process_true").c_str(),
                                ProcessTrue<LibTrueOnLoop<false>, RawTrueOnLoop>)
       ->UseManualTime()

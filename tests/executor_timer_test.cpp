@@ -87,7 +87,9 @@ class Timer : public kq_test::ExecutorFixture {
   }
 
   const void* Start(void* param, uint16_t interval, bool repeat) {
-    return On([=] { return executor_->StartTimer(param, interval, repeat); });
+    return On([this, param, interval, repeat] {
+      return executor_->StartTimer(param, interval, repeat);
+    });
   }
 
   std::vector<Notice> Notices() {

@@ -94,6 +94,12 @@ bool IsBrokenPromise(std::future<int>& future) {
   return false;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace, like the test classes that TEST_F
+// derives from it: GCC refuses a class whose base has internal linkage
+// (-Wsubobject-linkage) once the file is included into another, as a unity
+// build does.
 class WorkerPool : public ::testing::Test {
  protected:
   void SetUp() override { kq_test::ClearLogs(); }
@@ -113,8 +119,6 @@ class WorkerPool : public ::testing::Test {
 
   std::shared_ptr<TestExecutor> executor_;
 };
-
-}  // namespace
 
 TEST_F(WorkerPool, BadOptionsAreRefusedWithOneLine) {
   struct Case {
@@ -481,13 +485,6 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
   auto target = Executor();
   auto pool = kq_worker_pool::Create("exits", Options(3));
   ASSERT_NE(pool, nullptr);
-  std::future<int> ended = pool->Submit([]() -> int { pthread_exit(nullptr); });
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(IsBrokenPromise(ended));
-  auto continued = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(pool->Submit(
-      []() -> int { pthread_exit(nullptr); }, target,
-      [continued](kq_work_result<int>&) { continued->store(true); }));
   // One line per ended worker, naming it.
   const auto ended_lines = [] {
     std::set<std::string> names;
@@ -503,6 +500,20 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
     }
     return names.size();
   };
+  std::future<int> ended = pool->Submit([]() -> int { pthread_exit(nullptr); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  // The worker logs its end once the unwind has destroyed the task and its
+  // promise. Read the broken promise only then: the future's error is freed
+  // by whichever side lets go of the shared state last, and when that is the
+  // worker, ThreadSanitizer does not see the exception's reference count
+  // (inside the uninstrumented libstdc++) order this thread's read before
+  // that free.
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return ended_lines() == 1u; }, 10s));
+  EXPECT_TRUE(IsBrokenPromise(ended));
+  auto continued = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(pool->Submit(
+      []() -> int { pthread_exit(nullptr); }, target,
+      [continued](kq_work_result<int>&) { continued->store(true); }));
   ASSERT_TRUE(kq_test::WaitUntil([&] { return ended_lines() == 2u; }, 10s));
   std::future<int> value = pool->Submit([] { return 7; });
   ASSERT_EQ(value.wait_for(10s), std::future_status::ready);

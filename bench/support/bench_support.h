@@ -147,7 +147,9 @@ class LatencyRecorder {
 
 // Benchmarks register from a function that main() calls once the binary's
 // own flags are parsed, since iteration counts depend on them:
-//   const bool registered = kq_bench::AddRegistration([] { ... });
+//   const bool <family>_registered = kq_bench::AddRegistration([] { ... });
+// The name is the source's own: the sources of one binary meet in one
+// translation unit in a unity build.
 bool AddRegistration(void (*register_benchmarks)());
 
 // The side of a pair, appended to each benchmark's name.

@@ -330,7 +330,8 @@ class KQ_OSAL_API kq_executor
   /// child processes and watches started on the loop end as after a quit
   /// (kq_osal/async_process.h, kq_osal/watch.h), and Join() returns. Jobs
   /// still queued never run; the executor's destruction counts them as for
-  /// a quit. In blocking mode the unwind goes on into Run()'s caller.
+  /// a quit. In blocking mode the unwind goes on into Run()'s caller (with
+  /// libc++abi, which cannot resume it, the process ends).
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
@@ -591,13 +592,19 @@ class KQ_OSAL_API kq_executor
   /// executor still hooks them.
   ///
   /// SIGSEGV, SIGBUS, SIGFPE and SIGILL raised by the kernel for a faulting
-  /// instruction, and SIGABRT raised by a thread of this process (abort(),
-  /// raise(), a failed assertion), cannot wait for a job: whatever executor
-  /// hooked them, they end the process by that signal with its default
-  /// action (a core dump where the system enables one), after one fixed
-  /// line on standard error. These numbers sent any other way (kill() or
-  /// sigqueue() from another process or this one, raise() of the four fault
-  /// signals) are reported as above.
+  /// instruction, SIGTRAP raised for a trap instruction (__builtin_trap() on
+  /// aarch64, a breakpoint), SIGSYS raised for a system call that a seccomp
+  /// filter refused, and SIGABRT raised by a thread of this process
+  /// (abort(), raise(), a failed assertion), cannot wait for a job: whatever
+  /// executor hooked them, they end the process by that signal with its
+  /// default action (a core dump where the system enables one), after one
+  /// fixed line on standard error: "kq_osal: <SIGSEGV|SIGBUS|SIGFPE|SIGILL>
+  /// from a fault, ending the process by it", "kq_osal: SIGTRAP from a trap,
+  /// ending the process by it", "kq_osal: SIGSYS from a refused system call,
+  /// ending the process by it" or "kq_osal: SIGABRT from abort(), ending the
+  /// process by it". These numbers sent any other way (kill() or sigqueue()
+  /// from another process or this one, raise() of any of them but SIGABRT)
+  /// are reported as above.
   int HookSignal(int signo = 0) const;
   /// Hooks each number of @p signos in order, each as HookSignal(n), into
   /// the same set; an empty list hooks the default list.

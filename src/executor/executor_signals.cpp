@@ -4,14 +4,17 @@
 // application handled the signal or the process quits with its number.
 //
 // A signal that the kernel raises for a faulting instruction (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL), or SIGABRT that a thread of the process raises on
-// itself (abort()), cannot be turned into a job: Asio's handler only writes
-// the number to a pipe and returns, so the faulting instruction runs again
-// and faults for ever, or another thread turns a crash into exit(<n>). For
-// these numbers a handler of ours stands in front of Asio's: it tells a
-// fault from a signal sent with kill() by the siginfo code, restores the
-// default action for a fault and lets it happen, and hands every other
-// delivery on to Asio's handler.
+// SIGBUS, SIGFPE, SIGILL), a trap instruction (SIGTRAP: __builtin_trap() on
+// aarch64, a breakpoint) or a system call that a seccomp filter refused
+// (SIGSYS), or SIGABRT that a thread of the process raises on itself
+// (abort()), cannot be turned into a job: Asio's handler only writes the
+// number to a pipe and returns, so the faulting instruction runs again and
+// faults for ever, the thread runs on past a trap or with the result of a
+// system call that was never made, or another thread turns a crash into
+// exit(<n>). For these numbers a handler of ours stands in front of Asio's:
+// it tells a fault from a signal sent with kill() by the siginfo code,
+// restores the default action for a fault and lets it happen, and hands
+// every other delivery on to Asio's handler.
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,7 +61,16 @@ std::mutex g_front_mutex;
 
 bool IsFaultSignal(int signo) {
   return signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
-         signo == SIGILL || signo == SIGABRT;
+         signo == SIGILL || signo == SIGTRAP || signo == SIGSYS ||
+         signo == SIGABRT;
+}
+
+// Whether the instruction that the kernel raised @p signo for runs again
+// once the handler returns: a fault does; a trap may have moved past its
+// instruction (x86), and a refused system call was skipped.
+bool FaultRepeats(int signo) {
+  return signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
+         signo == SIGILL;
 }
 
 // A fixed line per number: no formatting inside a signal handler.
@@ -76,6 +88,14 @@ void WriteFaultLine(int signo) {
       break;
     case SIGILL:
       text = "kq_osal: SIGILL from a fault, ending the process by it\n";
+      break;
+    case SIGTRAP:
+      text = "kq_osal: SIGTRAP from a trap, ending the process by it\n";
+      break;
+    case SIGSYS:
+      text =
+          "kq_osal: SIGSYS from a refused system call, ending the process by "
+          "it\n";
       break;
     case SIGABRT:
       text = "kq_osal: SIGABRT from abort(), ending the process by it\n";
@@ -106,7 +126,7 @@ void FaultFrontHandler(int signo, siginfo_t* info, void* ucontext) {
     // faults again, now with the default action, so the core shows the
     // real fault. Anything else is raised again: it stays pending while
     // this handler blocks it and ends the process as soon as it returns.
-    if (!kernel_fault || signo == SIGABRT) raise(signo);
+    if (!kernel_fault || !FaultRepeats(signo)) raise(signo);
     errno = saved_errno;
     return;
   }

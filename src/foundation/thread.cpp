@@ -2,6 +2,7 @@
 // kq_thread: pthread_create with thread options, and their checks.
 #include "foundation/thread.h"
 
+#include <cxxabi.h>  // _LIBCPPABI_VERSION, abi::
 #include <limits.h>
 
 #include <algorithm>
@@ -11,6 +12,16 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#if defined(_LIBCPPABI_VERSION)
+// The C++ ABI's per-thread exception state, declared as the ABI and its
+// runtimes declare it; its first member is the stack of exceptions being
+// handled (Itanium C++ ABI, 2.2.2).
+namespace __cxxabiv1 {
+struct __cxa_eh_globals;
+extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept;
+}  // namespace __cxxabiv1
+#endif
 
 namespace kq {
 namespace osal {
@@ -25,8 +36,23 @@ void* ThreadEntry(void* arg) {
   try {
     (*body)();
   } catch (...) {
-    if (IsThreadExitUnwind()) throw;
-    std::terminate();
+    if (!IsThreadExitUnwind()) std::terminate();
+#if defined(_LIBCPPABI_VERSION)
+    // libc++abi cannot resume this unwind: its rethrow (the thread body's
+    // "throw;") goes on as an ordinary exception, which must end in a
+    // handler, and this is the last one. Ending the handler would give the
+    // unwind back to glibc, which aborts ("exception not rethrown"); taking
+    // it off the stack of handled exceptions first, as libc++abi's own
+    // rethrow does, lets the thread end by returning. The frames below have
+    // been unwound by then; the value given to pthread_exit() is lost,
+    // and the library joins its threads without it.
+    *static_cast<void**>(static_cast<void*>(abi::__cxa_get_globals())) =
+        nullptr;
+    return nullptr;
+#else
+    // libstdc++ resumes the unwind, which ends the thread in glibc.
+    throw;
+#endif
   }
   return nullptr;
 }
