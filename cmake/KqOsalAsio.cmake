@@ -13,11 +13,11 @@
 #   KQ_OSAL_ASIO_ABI_SYMBOL          the symbol that names release and
 #                                    settings (kq_osal_asio_abi_...)
 #
-# Supported releases: 1.22.1 to 1.38.2 (README.md, "Asio"). The configure
-# accepts releases from 1.18.1 (Yocto honister's meta-oe; 1.20.0 is that of
-# kirkstone to mickledore): its header check below refuses one that lacks a
-# header the sources include for that release. An older release stops the
-# configure; a newer one is used with a warning.
+# Supported releases: 1.18.1 (Yocto honister's meta-oe; 1.20.0 is that of
+# kirkstone to mickledore) to 1.38.2 (README.md, "Asio"); its header check
+# below refuses a copy that lacks a header the sources include for that
+# release. An older release stops the configure; a newer one is used with a
+# warning.
 #
 # One copy only: a copy that lacks a header the project includes, directly
 # or through another Asio header, is refused (see the probe below).
