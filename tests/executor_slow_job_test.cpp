@@ -43,9 +43,12 @@ TEST_F(SlowJob, OnlyJobsOverTheThresholdAreLoggedAndCounted) {
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(kq::osal::kq_watchdog::GetStats(*executor_).slow_jobs, 0u);
 
-  const int line = __LINE__ + 1;
-  ASSERT_TRUE(
-      executor_->Post([] { std::this_thread::sleep_for(milliseconds(120)); }));
+  // Outside a macro: inside one, g++ gives the default argument the line
+  // where the macro's invocation begins, clang the line of the call.
+  const int line = __LINE__ + 2;
+  const bool posted =
+      executor_->Post([] { std::this_thread::sleep_for(milliseconds(120)); });
+  ASSERT_TRUE(posted);
   ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -86,8 +89,11 @@ TEST_F(SlowJob, AFloodOfSlowJobsIsRateLimited) {
       std::chrono::duration_cast<std::chrono::seconds>(took).count();
   EXPECT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1);
-  EXPECT_EQ(kq::osal::kq_watchdog::GetStats(*executor_).slow_jobs,
-            static_cast<uint64_t>(kJobs));
+  // Every slow job counted; the empty job of RunOn() may count too, where
+  // it takes over 1 ms itself (under an emulator).
+  const uint64_t slow = kq::osal::kq_watchdog::GetStats(*executor_).slow_jobs;
+  EXPECT_GE(slow, static_cast<uint64_t>(kJobs));
+  EXPECT_LE(slow, static_cast<uint64_t>(kJobs) + 1);
   if (lines.size() > 1) {
     EXPECT_NE(lines[1].find("more slow jobs since the last such line"),
               std::string::npos)

@@ -118,7 +118,9 @@ kq_delayed_post kq_delayed_post::Post(kq_executor& executor,
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  // Never queued: it runs in the completion of the post's deadline, so it
+  // needs no room in front.
+  detail::kq_job* const job = detail::MakeJob<Fn>(0, std::forward<F>(f));
   job->origin = detail::OriginOf(site);
   return Start(&executor, delay, job);
 }
@@ -130,7 +132,9 @@ kq_delayed_post kq_delayed_post::Post(
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  // Never queued: it runs in the completion of the post's deadline, so it
+  // needs no room in front.
+  detail::kq_job* const job = detail::MakeJob<Fn>(0, std::forward<F>(f));
   job->origin = detail::OriginOf(site);
   return Start(executor.get(), delay, job);
 }

@@ -168,6 +168,19 @@ enum ExecutorState : int {
   EXECUTOR_STATE_INIT_REFUSED = 5,
 };
 
+/// How an executor's queue carries its jobs to the loop
+/// (kq_executor::SetJobLane()).
+enum JobLane : int {
+  /// One asio::post() per job: the jobs share the io_context's one queue,
+  /// in one order with handlers posted straight to GetIoContext(). The
+  /// default.
+  JOB_LANE_SHARED = 0,
+  /// A lock-free queue of the executor's own, drained by one posted job per
+  /// batch: less work per job and one wake-up per batch, but not ordered
+  /// with handlers posted straight to GetIoContext().
+  JOB_LANE_BATCHED = 1,
+};
+
 // Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
 class kq_executor_access;
@@ -223,7 +236,8 @@ using kq_call_result_t = std::future<
 /// loop, from its first hook to its end line, also in blocking mode, where
 /// IsThisThread() is true on every thread); HookSignal() the
 /// executor's own thread or any thread before Run(); the thread options
-/// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
+/// (SetThreadStackSize() and the others) and SetJobLane() the owner before
+/// Run(). Hooks run
 /// on the executor's thread, except OnDeadLocked(), which the watchdog calls
 /// on its daemon thread. A caller on another thread keeps the executor alive
 /// for the whole of its call (a std::shared_ptr, or an ownership that cannot
@@ -558,6 +572,41 @@ class KQ_OSAL_API kq_executor
   /// duplicates needed); an empty list restores "inherit from the caller".
   int SetThreadAffinity(const std::vector<int>& cpus);
 
+  /// Chooses how the executor's queue carries its jobs; for the owner before
+  /// Run(), in either mode. Returns 0; once Run() has been called it logs
+  /// "SetJobLane refused: <name> has already been run" (level 300) and
+  /// returns -1; a value that is no JobLane logs "Invalid param" (level 300)
+  /// and returns -1. Jobs queued before the call run before those queued
+  /// after it.
+  ///
+  /// JOB_LANE_SHARED (the default): every job is one asio::post() into the
+  /// io_context, as described for Post().
+  ///
+  /// JOB_LANE_BATCHED: every job the library queues for this executor
+  /// (Invoke(), Post(), Call(), kq_invokable's calls, timer stops, the quit
+  /// job, the watchdog's pings, the steps of processes and watches, the
+  /// worker pool's continuations, kq_delayed_post's jobs) goes into one
+  /// lock-free queue of the executor's own, which one job posted to the
+  /// io_context drains. Queueing takes no lock: one compare-and-swap, and
+  /// only the job that finds the queue empty posts the drain, so a sleeping
+  /// loop is woken once per batch, not once per job. A drain runs the jobs
+  /// that were queued when it began and no more, then lets the loop run its
+  /// ready timers and I/O completions before the next drain, so a flood of
+  /// jobs delays a timer or a watch by one batch at most. What holds as in
+  /// the shared lane: jobs run one at a time on the executor's thread, in
+  /// the order the queue received them (from one thread: in the order
+  /// queued), never inline, also when queued on the executor's own thread;
+  /// jobs queued behind the quit job are destroyed unrun and counted; Post()
+  /// and Call() after Quit() refuse. What does not: a handler posted
+  /// straight to GetIoContext() is not ordered with the lane's jobs (it may
+  /// run before jobs queued earlier, or after later ones). Each queued job
+  /// keeps its block without Asio's record in front (the shared lane's room,
+  /// 64 bytes on 64-bit targets), and the queue takes two cache lines of the
+  /// executor. Choose it for an executor that receives many small jobs from
+  /// other threads (or itself) and whose code does not mix them with
+  /// handlers of its own posted to GetIoContext().
+  int SetJobLane(JobLane lane);
+
   /// Reports jobs that run longer than @p threshold; 0 (the default) turns
   /// it off. Any thread, before or after Run(); 0 returned, or -1 with
   /// "Invalid param" (level 300) for a negative threshold.
@@ -681,9 +730,10 @@ class KQ_OSAL_API kq_executor
   // refusal line.
   template <class F>
   bool PostFor(const char* call, F&& f, const kq_source_site& site);
-  // True when the executor takes jobs; otherwise false, with @p call's
-  // refusal line.
-  bool AcceptsPost(const char* call);
+  // True when the executor takes jobs, with the room a job for its queue
+  // wants in front of it (AllocateJobBlock()) in @p room; otherwise false,
+  // with @p call's refusal line.
+  bool AcceptsPost(const char* call, uint32_t* room);
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
   void SubmitPost(detail::kq_job* job);
@@ -791,8 +841,9 @@ bool kq_executor::PostFor(const char* call, F&& f, const kq_source_site& site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  if (!AcceptsPost(call)) return false;
-  detail::kq_job* const job = detail::MakeJob<Fn>(std::forward<F>(f));
+  uint32_t room = 0;
+  if (!AcceptsPost(call, &room)) return false;
+  detail::kq_job* const job = detail::MakeJob<Fn>(room, std::forward<F>(f));
   job->origin = detail::OriginOf(site);
   SubmitPost(job);
   return true;
@@ -806,14 +857,15 @@ kq_call_result_t<F> kq_executor::Call(F&& f, kq_source_site site) {
                 "Call() takes a callable with no arguments");
   using Job = detail::kq_job_of<detail::kq_call_job<Fn, R>>;
   NoteCallThread();
-  if (!AcceptsPost("Call")) {
+  uint32_t room = 0;
+  if (!AcceptsPost("Call", &room)) {
     // Refused: the promise is destroyed here unset.
     std::promise<R> refused;
     return refused.get_future();
   }
   Job* const job =
       static_cast<Job*>(detail::MakeJob<detail::kq_call_job<Fn, R>>(
-          detail::kq_emplace_tag(), Fn(std::forward<F>(f))));
+          room, detail::kq_emplace_tag(), Fn(std::forward<F>(f))));
   std::future<R> future = job->fn.work.promise.get_future();
   job->origin = detail::OriginOf(site);
   SubmitCall(job, &job->fn.pending);

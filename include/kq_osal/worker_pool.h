@@ -318,8 +318,9 @@ bool kq_worker_pool::Enqueue(Job&& job, const kq_source_site& site) {
   if (!Reserve()) return false;
   detail::kq_job* task;
   try {
-    task =
-        detail::MakeJob<typename std::decay<Job>::type>(std::forward<Job>(job));
+    // The pool's own list links its tasks: no room in front.
+    task = detail::MakeJob<typename std::decay<Job>::type>(
+        0, std::forward<Job>(job));
   } catch (...) {
     Unreserve();
     throw;

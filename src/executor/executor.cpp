@@ -59,7 +59,6 @@ kq_executor::kqexecutor_context::kqexecutor_context(kq_executor* owner_executor,
       work_guard(asio::make_work_guard(io_ctx)) {
   running.SetSink(this);
   jobs.SetRunning(&running);
-  application_jobs.SetRunning(&running);
 }
 
 void kq_executor::kqexecutor_context::SlowJob(
@@ -105,7 +104,7 @@ kq_executor::kqexecutor_context::~kqexecutor_context() = default;
 
 kq_executor::kqexecutor_context::unrun_report::~unrun_report() {
   // Queueing failures count too; they also raised to their caller.
-  const std::size_t destroyed = ctx_.application_jobs.DestroyedUnrun();
+  const std::size_t destroyed = ctx_.jobs.ApplicationJobsUnrun();
   if (destroyed != 0) {
     KQ_LOG_ERROR_AS("~kq_executor", "%s destroyed %zu queued jobs unrun",
                     ctx_.name.c_str(), destroyed);
@@ -151,8 +150,8 @@ void kq_executor::kqexecutor_context::QuitJob() {
   active_timers.clear();
   work_guard.reset();
   // The loop returns once this job has finished; the completions that the
-  // resets above queued are never delivered.
-  io_ctx.stop();
+  // resets above queued are never delivered, nor the jobs queued behind.
+  jobs.StopLoop();
 }
 
 void kq_executor::kqexecutor_context::EndLoopHandles() {
@@ -232,7 +231,7 @@ struct kq_executor::kqexecutor_context::owner_check_job {
 void kq_executor::kqexecutor_context::QueueOwnerCheck() {
   try {
     detail::kq_job* const job =
-        detail::MakeJob<owner_check_job>(owner_check_job{this});
+        jobs.Make<owner_check_job>(owner_check_job{this});
     job->origin = detail::kq_origin::Library("the check for a dropped owner");
     jobs.Queue(job);
   } catch (const std::exception& e) {
@@ -267,7 +266,7 @@ kq_executor::~kq_executor() {
     // loop is still on the stack below us. Stop it and hand the context to
     // ThreadProc(), which frees it once the loop has returned.
     ctx->state.Raise(kOrphaned);
-    ctx->io_ctx.stop();
+    ctx->jobs.StopLoop();
     if (ctx->thread && ctx->thread->joinable()) ctx->thread->detach();
     context_.release();
     return;
@@ -284,7 +283,7 @@ kq_executor::~kq_executor() {
         "and waiting for the thread",
         ctx->name.c_str());
     ctx->state.Raise(kDestroying);
-    ctx->io_ctx.stop();
+    ctx->jobs.StopLoop();
     if (joinable) {
       ctx->thread->join();
     } else {
@@ -353,7 +352,7 @@ void kq_executor::kqexecutor_context::EndAfterForcedUnwind() {
   if (phase != EXECUTOR_STATE_ENDED && phase != EXECUTOR_STATE_INIT_REFUSED) {
     state.MoveTo(EXECUTOR_STATE_ENDED);
   }
-  io_ctx.stop();
+  jobs.StopLoop();
   // As after a loop that returned: its children and watches end with it,
   // and no Call() waits for a job it will never run.
   EndLoopHandles();
@@ -481,7 +480,7 @@ void kq_executor::Quit() {
       executor->context_->QuitJob();
     }
   };
-  detail::kq_job* const job = detail::MakeJob<decltype(quit)>(std::move(quit));
+  detail::kq_job* const job = ctx->jobs.Make<decltype(quit)>(std::move(quit));
   job->origin = detail::kq_origin::Library("the quit job");
   ctx->jobs.Queue(job);
 }
@@ -600,10 +599,6 @@ int kq_executor_access::OnDeadLocked(kq_executor& executor, int count) {
 
 kq_job_queue& kq_executor_access::Jobs(kq_executor& executor) {
   return executor.context_->jobs;
-}
-
-kq_job_queue& kq_executor_access::ApplicationJobs(kq_executor& executor) {
-  return executor.context_->application_jobs;
 }
 
 void kq_executor_access::Attach(kq_executor& executor,

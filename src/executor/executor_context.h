@@ -16,7 +16,8 @@
 // - signals, active_timers, idle_timers, owner_check, handles: only on the
 //   executor's thread (jobs of the loop and its hooks), or before Run();
 //   never locked.
-// - jobs, application_jobs: any thread (see foundation/job_queue.h).
+// - jobs: any thread (see foundation/job_queue.h); its lane is set by the
+//   owner before Run() (SetJobLane()).
 // - keep_alive: Run() before the thread exists, then the executor's thread
 //   only.
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_CONTEXT_H
@@ -227,15 +228,13 @@ class __attribute__((visibility("hidden"))) kq_executor::kqexecutor_context
   std::chrono::steady_clock::time_point last_slow_line{};
   uint64_t slow_unlogged = 0;
 
-  // The queues every job of the executor goes through: the application's
-  // (Post(), Call(), Invoke(), kq_invokable, the steps of loop handles) and
-  // the library's own (the quit job, timer stops, the watchdog's pings).
-  // Both post to io_ctx, so their jobs share its one queue and order; they
-  // are apart only so that the application's jobs destroyed unrun can be
-  // reported. Declared before the io_context so that they go after it has
-  // destroyed any job still queued.
+  // The queue every job of the executor goes through, in one order: the
+  // application's (Post(), Call(), Invoke(), kq_invokable, the steps of loop
+  // handles, queued with QueueApplication(), so that those destroyed unrun
+  // can be reported) and the library's own (the quit job, timer stops, the
+  // watchdog's pings). Declared before the io_context so that it goes after
+  // the io_context has destroyed any job still queued.
   kq_job_queue jobs{io_ctx};
-  kq_job_queue application_jobs{io_ctx};
   std::string name;
   // Declared right before io_ctx, so destroyed right after it: logs "<name>
   // destroyed <n> queued jobs unrun" (level 300) when application jobs were

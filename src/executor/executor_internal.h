@@ -76,13 +76,12 @@ class __attribute__((visibility("hidden"))) kq_executor_access {
   // reference.
   static int OnDeadLocked(kq_executor& executor, int count);
 
-  // The queue of the library's own jobs for the executor's loop (the
-  // watchdog's pings), and that of the application's jobs (Invoke(),
-  // Post(), the invokable's calls, the steps of handles), whose jobs
-  // destroyed unrun the executor reports. Both live as long as the
+  // The queue of every job for the executor's loop: the library's own (the
+  // watchdog's pings) with Queue(), the application's (Invoke(), Post(), the
+  // invokable's calls, the steps of handles), whose jobs destroyed unrun the
+  // executor reports, with QueueApplication(). Lives as long as the
   // kq_executor part.
   static kq_job_queue& Jobs(kq_executor& executor);
-  static kq_job_queue& ApplicationJobs(kq_executor& executor);
 
   // --- the loop's thread only ---
   // Lists @p handle on the executor's loop (the loop's end releases it),

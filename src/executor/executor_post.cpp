@@ -11,16 +11,34 @@
 namespace kq {
 namespace osal {
 
-bool kq_executor::AcceptsPost(const char* call) {
+bool kq_executor::AcceptsPost(const char* call, uint32_t* room) {
   kqexecutor_context* const ctx = context_.get();
-  if (ctx->AcceptsJobs()) return true;
+  if (ctx->AcceptsJobs()) {
+    *room = ctx->jobs.Room();
+    return true;
+  }
   // Under the public call's name, as every other line of the library.
   KQ_LOG_ERROR_AS(call, "%s refused: %s has stopped", call, ctx->name.c_str());
   return false;
 }
 
 void kq_executor::SubmitPost(detail::kq_job* job) {
-  context_->application_jobs.Queue(job);
+  context_->jobs.QueueApplication(job);
+}
+
+int kq_executor::SetJobLane(JobLane lane) {
+  kqexecutor_context* const ctx = context_.get();
+  if (ctx->state.Phase() != EXECUTOR_STATE_BUILT) {
+    KQ_LOG_ERROR("%s refused: %s has already been run", __func__,
+                 ctx->name.c_str());
+    return -1;
+  }
+  if (lane != JOB_LANE_SHARED && lane != JOB_LANE_BATCHED) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
+  }
+  ctx->jobs.SetBatched(lane == JOB_LANE_BATCHED);
+  return 0;
 }
 
 void kq_executor::SubmitCall(detail::kq_job* job,
@@ -40,10 +58,11 @@ void kq_executor::SubmitCall(detail::kq_job* job,
   if (closed) {
     // The loop ended after the job was accepted: it can never run, and
     // its promise breaks now.
-    ctx->application_jobs.FinishUnrun(job);
+    job->flags |= detail::kq_job::kApplication;
+    ctx->jobs.FinishUnrun(job);
     return;
   }
-  ctx->application_jobs.Queue(job);
+  ctx->jobs.QueueApplication(job);
 }
 
 void detail::ForgetCall(kq_pending_call* pending) noexcept {

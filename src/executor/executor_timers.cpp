@@ -195,7 +195,7 @@ void kq_executor::kqexecutor_context::PostStop(const void* id, uint32_t use) {
   // and stop allocate nothing.
   kq_executor* const self = owner;
   auto stop = [self, id, use]() { self->context_->StopTimer(id, use); };
-  detail::kq_job* const job = detail::MakeJob<decltype(stop)>(stop);
+  detail::kq_job* const job = jobs.Make<decltype(stop)>(stop);
   job->origin = detail::kq_origin::Library("a timer stop");
   jobs.Queue(job);
 }

@@ -89,12 +89,16 @@ bool kq_loop_handle::AcceptsJobs(bool say_refusal) const {
   return false;
 }
 
+uint32_t kq_loop_handle::JobRoom() const {
+  return kq_executor_access::Jobs(executor_.Get()).Room();
+}
+
 bool kq_loop_handle::Queue(detail::kq_job* job, bool say_refusal) {
   if (!AcceptsJobs(say_refusal)) {
     job->finish(job, false);
     return false;
   }
-  kq_executor_access::ApplicationJobs(executor_.Get()).Queue(job);
+  kq_executor_access::Jobs(executor_.Get()).QueueApplication(job);
   return true;
 }
 

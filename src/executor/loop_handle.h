@@ -194,13 +194,15 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   template <class Handle, class R>
   detail::kq_job* MakeStep(R (Handle::*step)()) {
     detail::kq_job* const job = detail::MakeJob<step_job<Handle, R>>(
-        detail::kq_emplace_tag(), Self<Handle>(), step);
+        JobRoom(), detail::kq_emplace_tag(), Self<Handle>(), step);
     job->origin = detail::kq_origin::Library(Names().step);
     return job;
   }
   // The executor takes jobs; else false, with Post()'s line when
   // @p say_refusal.
   bool AcceptsJobs(bool say_refusal) const;
+  // The room of a job for the executor's queue (kq_job_queue::Room()).
+  uint32_t JobRoom() const;
   bool Queue(detail::kq_job* job, bool say_refusal);
 
   kq_executor_ref executor_;

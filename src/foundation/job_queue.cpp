@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The job blocks and kq_job_queue::Queue() (see job_queue.h): a job reaches
-// the loop as the library's one posted handler type, its Asio record placed
-// in the room at the front of the job's block when it fits.
+// The job blocks and kq_job_queue (see job_queue.h): in the shared lane a
+// job reaches the loop as the library's one posted handler type, its Asio
+// record placed in the room at the front of the job's block when it fits; in
+// the batched lane through the queue's own list and its drain.
 #include "foundation/job_queue.h"
 
 #include <asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "foundation/assert.h"
 #include "foundation/block_cache.h"
@@ -99,9 +101,40 @@ class job_room_allocator {
   uint32_t room_;
 };
 
-// The handler that carries a job through Asio's queue: the job and the
-// queue that counts it when it is finished unrun. Moved (never copied) by
-// Asio; a moved-from handler holds nothing.
+// Runs @p job on the loop's thread, publishing its start; with a slow-job
+// threshold, between two readings of the steady clock, also when it throws.
+// The origin is copied first: the job is gone when the sink hears of it.
+__attribute__((noinline)) void RunTimed(kq_job* job, kq_running& running) {
+  struct timing {
+    kq_running& running;
+    kq_origin origin;
+    std::chrono::steady_clock::time_point began;
+    ~timing() {
+      const std::chrono::nanoseconds took =
+          std::chrono::steady_clock::now() - began;
+      if (took.count() > running.SlowThresholdNs() &&
+          running.SlowThresholdNs() != 0 && running.Sink() != nullptr) {
+        running.Sink()->SlowJob(origin, took);
+      }
+    }
+  } const timed{running, job->origin, std::chrono::steady_clock::now()};
+  job->finish(job, true);
+}
+
+inline void RunJob(kq_job* job, kq_running* running) {
+  if (running != nullptr) {
+    running->Publish(job->origin);
+    if (running->SlowThresholdNs() != 0) {
+      RunTimed(job, *running);
+      return;
+    }
+  }
+  job->finish(job, true);
+}
+
+// The handler that carries a job of the shared lane through Asio's queue:
+// the job and the queue that counts it when it is finished unrun. Moved
+// (never copied) by Asio; a moved-from handler holds nothing.
 class job_handler {
  public:
   using allocator_type = job_room_allocator<void>;
@@ -126,14 +159,7 @@ class job_handler {
   void operator()() {
     kq_job* const job = job_;
     job_ = nullptr;  // run: whatever happens now, the job is not unrun
-    if (kq_running* const running = queue_->Running()) {
-      running->Publish(job->origin);
-      if (running->SlowThresholdNs() != 0) {
-        RunTimed(job, *running);
-        return;
-      }
-    }
-    job->finish(job, true);
+    RunJob(job, queue_->Running());
   }
 
   allocator_type get_allocator() const noexcept {
@@ -146,39 +172,48 @@ class job_handler {
     queue->FinishUnrun(job);
   }
 
-  // With a slow-job threshold: the job between two readings of the steady
-  // clock, also when it throws. The origin is copied first: the job is gone
-  // when the sink hears of it.
-  __attribute__((noinline)) static void RunTimed(kq_job* job,
-                                                 kq_running& running) {
-    struct timing {
-      kq_running& running;
-      kq_origin origin;
-      std::chrono::steady_clock::time_point began;
-      ~timing() {
-        const std::chrono::nanoseconds took =
-            std::chrono::steady_clock::now() - began;
-        if (took.count() > running.SlowThresholdNs() &&
-            running.SlowThresholdNs() != 0 && running.Sink() != nullptr) {
-          running.Sink()->SlowJob(origin, took);
-        }
-      }
-    } const timed{running, job->origin, std::chrono::steady_clock::now()};
-    job->finish(job, true);
-  }
-
   kq_job* job_;
   kq_job_queue* queue_;
 };
 
 }  // namespace
 
+// The batched lane's posted handler: runs a drain, or, destroyed unrun (the
+// io_context shut down with it queued), finishes unrun every job the lane
+// holds. Its record comes from the block caches.
+class kq_job_queue::drain_handler {
+ public:
+  using allocator_type = kq_cached_block_allocator<void>;
+
+  explicit drain_handler(kq_job_queue* queue) noexcept : queue_(queue) {}
+  drain_handler(drain_handler&& other) noexcept : queue_(other.queue_) {
+    other.queue_ = nullptr;
+  }
+  drain_handler& operator=(drain_handler&&) = delete;
+  drain_handler(const drain_handler&) = delete;
+  drain_handler& operator=(const drain_handler&) = delete;
+  ~drain_handler() {
+    if (queue_ != nullptr) queue_->FinishLaneUnrun();
+  }
+  void Release() noexcept { queue_ = nullptr; }
+
+  void operator()() {
+    kq_job_queue* const queue = queue_;
+    queue_ = nullptr;
+    queue->Drain();
+  }
+
+  allocator_type get_allocator() const noexcept { return allocator_type(); }
+
+ private:
+  kq_job_queue* queue_;
+};
+
 namespace detail {
 
-void* AllocateJobBlock(std::size_t size, uint32_t* room) {
-  const uint32_t front = g_room.load(std::memory_order_relaxed);
-  *room = front;
-  return static_cast<unsigned char*>(TakeCachedBlock(front + size)) + front;
+void* AllocateJobBlock(std::size_t size, uint32_t room) {
+  KQ_ASSERT(room % kUnit == 0);
+  return static_cast<unsigned char*>(TakeCachedBlock(room + size)) + room;
 }
 
 void FreeJobBlock(void* job, std::size_t size, uint32_t room) noexcept {
@@ -187,12 +222,121 @@ void FreeJobBlock(void* job, std::size_t size, uint32_t room) noexcept {
 
 }  // namespace detail
 
+kq_job_queue::~kq_job_queue() { FinishLaneUnrun(); }
+
+uint32_t kq_job_queue::Room() const noexcept {
+  return Batched() ? 0 : g_room.load(std::memory_order_relaxed);
+}
+
 void kq_job_queue::Queue(kq_job* job) {
   KQ_ASSERT(job != nullptr && job->finish != nullptr &&
             (job->flags & kq_job::kRoomTaken) == 0);
+  if (Batched()) {
+    PushBatched(job);
+    return;
+  }
   // Not a continuation, never inline: the io_context's shared queue. If
   // Asio throws, the handler it was given has finished the job unrun.
   asio::post(loop_, job_handler(job, this));
+}
+
+void kq_job_queue::PushBatched(kq_job* job) {
+  kq_job* head = lane_head_.load(std::memory_order_relaxed);
+  do {
+    job->next = head;
+  } while (!lane_head_.compare_exchange_weak(
+      head, job, std::memory_order_release, std::memory_order_relaxed));
+  if (head != nullptr) return;  // a drain is posted and has not taken it yet
+  try {
+    PostDrain();
+  } catch (...) {
+    // No drain for what the stack holds: this job and any pushed since,
+    // which found the stack in use. They can never run: finished unrun
+    // here, and the caller hears of the failure.
+    kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
+    while (taken != nullptr) {
+      kq_job* const next = taken->next;
+      FinishUnrun(taken);
+      taken = next;
+    }
+    throw;
+  }
+}
+
+void kq_job_queue::PostDrain() {
+  drain_handler drain(this);
+  try {
+    asio::post(loop_, std::move(drain));
+  } catch (...) {
+    // Refused before Asio took the handler: it must not finish the lane's
+    // jobs, which the loop may be running.
+    drain.Release();
+    throw;
+  }
+}
+
+void kq_job_queue::Drain() {
+  // A stop only ends the drain that was running when it came: a loop that is
+  // run again drains on.
+  stopping_.store(false, std::memory_order_relaxed);
+  if (batch_ == nullptr) {
+    kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
+    kq_job* oldest_first = nullptr;
+    while (taken != nullptr) {
+      kq_job* const next = taken->next;
+      taken->next = oldest_first;
+      oldest_first = taken;
+      taken = next;
+    }
+    batch_ = oldest_first;
+  }
+  // What is left of the batch when a job stops the loop or throws (the
+  // loop logs the exception and goes on) waits for another drain, posted on
+  // the way out: the next run of the loop runs it, before anything queued
+  // later, and the shutdown of the io_context finishes it unrun. Without
+  // memory for that post it waits for the drain of the next job queued.
+  struct rest_of_batch {
+    kq_job_queue& queue;
+    ~rest_of_batch() {
+      if (queue.batch_ == nullptr) return;
+      try {
+        queue.PostDrain();
+      } catch (...) {
+      }
+    }
+  } const rest{*this};
+  kq_running* const running = running_;
+  while (kq_job* const job = batch_) {
+    batch_ = job->next;
+    RunJob(job, running);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+  }
+}
+
+void kq_job_queue::StopLoop() noexcept {
+  stopping_.store(true, std::memory_order_relaxed);
+  loop_.stop();
+}
+
+void kq_job_queue::FinishLaneUnrun() noexcept {
+  while (kq_job* const job = batch_) {
+    batch_ = job->next;
+    FinishUnrun(job);
+  }
+  kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
+  // Oldest first, as they would have run.
+  kq_job* oldest_first = nullptr;
+  while (taken != nullptr) {
+    kq_job* const next = taken->next;
+    taken->next = oldest_first;
+    oldest_first = taken;
+    taken = next;
+  }
+  while (oldest_first != nullptr) {
+    kq_job* const next = oldest_first->next;
+    FinishUnrun(oldest_first);
+    oldest_first = next;
+  }
 }
 
 }  // namespace osal

@@ -41,8 +41,7 @@ struct copy_call {
 class kq_invokable::kq_invokable_conext {
  public:
   explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
-      : executor(std::move(owner)),
-        jobs(kq_executor_access::ApplicationJobs(*executor)) {}
+      : executor(std::move(owner)), jobs(kq_executor_access::Jobs(*executor)) {}
 
   // The share that keeps the executor object (and so its loop) alive for as
   // long as the invokable exists. Set at construction, then read-only.
@@ -59,10 +58,10 @@ kq_invokable::~kq_invokable() = default;
 void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
   const detail::kq_origin origin = OriginOfFunction(callable);
-  detail::kq_job* const job = detail::MakeJob<pointer_call>(
+  detail::kq_job* const job = conext->jobs.Make<pointer_call>(
       detail::kq_emplace_tag(), std::move(callable), value, data);
   job->origin = origin;
-  conext->jobs.Queue(job);
+  conext->jobs.QueueApplication(job);
 }
 
 void kq_invokable::Invoke(
@@ -80,11 +79,11 @@ void kq_invokable::Invoke(
     length = 0;
   }
   const detail::kq_origin origin = OriginOfFunction(callable);
-  detail::kq_job* const job =
-      detail::MakeJob<copy_call>(detail::kq_emplace_tag(), std::move(callable),
-                                 value, std::move(copy), length);
+  detail::kq_job* const job = conext->jobs.Make<copy_call>(
+      detail::kq_emplace_tag(), std::move(callable), value, std::move(copy),
+      length);
   job->origin = origin;
-  conext->jobs.Queue(job);
+  conext->jobs.QueueApplication(job);
 }
 
 }  // namespace osal

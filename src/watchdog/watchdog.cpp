@@ -308,9 +308,10 @@ void kq_executor_dbg::PostPing(kq_executor& target, uint64_t serial) {
       raw->ThAckProc(executor, serial, posted);
     });
   };
-  detail::kq_job* const job = detail::MakeJob<decltype(ping)>(std::move(ping));
+  kq_job_queue& jobs = kq_executor_access::Jobs(target);
+  detail::kq_job* const job = jobs.Make<decltype(ping)>(std::move(ping));
   job->origin = detail::kq_origin::Library("a watchdog ping");
-  kq_executor_access::Jobs(target).Queue(job);
+  jobs.Queue(job);
 }
 
 void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,

@@ -62,19 +62,23 @@ struct kq_job {
   // Bytes in front of the head that belong to the block (set by the block's
   // maker, see AllocateJobBlock()).
   uint32_t room = 0;
-  // The queue's bits (kRoomTaken: it took the room for a record of its own).
+  // The queue's bits. kRoomTaken: the queue took the room for a record of
+  // its own; kApplication: an application's job (counted apart when finished
+  // unrun).
   uint32_t flags = 0;
   kq_origin origin;
 
-  enum : uint32_t { kRoomTaken = 1 };
+  enum : uint32_t { kRoomTaken = 1, kApplication = 2 };
 };
 
 // Where a job of @p size bytes (the head and its callable, aligned for new)
-// goes in a new block, with the room in front of it that the loop's record
-// needs; the room's size is stored in @p room. Small blocks come from the
-// calling thread's cache and go back to it when the job is finished (a
-// warm job allocates nothing). Throws std::bad_alloc. Any thread.
-KQ_OSAL_API void* AllocateJobBlock(std::size_t size, uint32_t* room);
+// goes in a new block, with @p room bytes in front of it for the record of
+// the queue that will carry it (the room its executor asks for, 0 for a
+// queue that keeps no record; a multiple of the new alignment). Small blocks
+// come from the calling thread's cache and go back to it when the job is
+// finished (a warm job allocates nothing). Throws std::bad_alloc. Any
+// thread.
+KQ_OSAL_API void* AllocateJobBlock(std::size_t size, uint32_t room);
 // Frees the block of a job of @p size bytes at @p job whose room is
 // @p room. Any thread.
 KQ_OSAL_API void FreeJobBlock(void* job, std::size_t size,
@@ -126,15 +130,15 @@ struct kq_job_of final : kq_job {
   Fn fn;
 };
 
-// Builds the job of a callable of type Fn from @p args in a new block;
-// the block is freed again when building throws.
+// Builds the job of a callable of type Fn from @p args in a new block with
+// @p room bytes in front of it (see AllocateJobBlock()); the block is freed
+// again when building throws.
 template <class Fn, class... Args>
-kq_job* MakeJob(Args&&... args) {
+kq_job* MakeJob(uint32_t room, Args&&... args) {
   using Job = kq_job_of<Fn>;
   static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
                 "over-aligned callables are not supported");
-  uint32_t room = 0;
-  void* const place = AllocateJobBlock(sizeof(Job), &room);
+  void* const place = AllocateJobBlock(sizeof(Job), room);
   try {
     return ::new (place) Job(room, std::forward<Args>(args)...);
   } catch (...) {
