@@ -52,7 +52,8 @@ struct alignas(Align) probe {
 
 using fits = probe<sizeof(void*), alignof(void*), true>;
 using too_large = probe<kq_wait_handler::kInlineSize + 1, alignof(void*), true>;
-using over_aligned = probe<sizeof(void*), 2 * kq_wait_handler::kInlineAlign, true>;
+using over_aligned =
+    probe<sizeof(void*), 2 * kq_wait_handler::kInlineAlign, true>;
 using throwing_move = probe<sizeof(void*), alignof(void*), false>;
 
 // Builds a handler, moves it twice, calls the last one and drops them all;
