@@ -55,6 +55,10 @@ struct Lane {
 };
 const Lane kLanes[] = {
     {"", nullptr},  // the default
+    {"_lane",
+     [](BenchExecutor& executor) {
+       executor.SetJobLane(kq::osal::JOB_LANE_BATCHED);
+     }},
 };
 
 using Job16 = SizedJob<16>;

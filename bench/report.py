@@ -23,6 +23,13 @@ LATENESS_MARGIN_US = 10.0
 
 # (path pattern, goal on the ratio library / raw of medians)
 RATIO_GOALS = [
+    # The batched job lane (SetJobLane(JOB_LANE_BATCHED)), end to end; its
+    # Invoke rows are held against the same job through raw asio::post
+    # (SAME_JOB_ACCEPTED).
+    (r"invoke_12B_e2e_.*_lane$", 0.60),
+    (r"post_e2e_.*_lane$", 0.50),
+    (r"post_self_lane$", 0.70),
+    (r"post_idle_lane$", 1.10),
     (r"invoke_12B_pingpong$", 1.3),
     (r"invoke_.*", 1.10),
     # The job queue timed until the loop has run every job: the library's
@@ -51,9 +58,11 @@ RATIO_GOALS = [
 SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invoke_.*_e2e_.*", r"invokable_.*"]
 # Goals on the ratio library / libuv's locked queue ("vs libuv" rows) and on
 # the ratio of the p99s of paths that report one, as (pattern, goal). The
-# default configuration has none: libuv and the floor are for the record.
-UV_RATIO_GOALS = []
-P99_GOALS = []
+# default configuration has none (libuv and the floor are for the record);
+# the batched lane meets libuv at 1 and 4 producers, and wakes a sleeping
+# loop as fast as raw asio::post at the p99 too.
+UV_RATIO_GOALS = [(r"post_e2e_.*_(1p|4p)_lane$", 1.00)]
+P99_GOALS = [(r"post_idle_lane$", 1.10)]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]
 # Paths that must not allocate at all once warm.
