@@ -44,6 +44,53 @@ World& TheWorld() {
   return *world;
 }
 
+std::string DescribeChild(const ChildRecord& child) {
+  std::string text =
+      std::string(child.variant) + " on " + child.hub + ", started " +
+      std::to_string(
+          std::chrono::duration_cast<milliseconds>(Clock::now() - child.started)
+              .count()) +
+      " ms ago";
+  const std::shared_ptr<kq_async_process> process = child.process.lock();
+  const pid_t pid = process ? process->GetPid() : 0;
+  text += ", pid " + std::to_string(pid);
+  if (pid > 0) {
+    char exe[256] = {0};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    text += std::string(", exe ") + (n > 0 ? exe : "?");
+    for (const Child& c : ListChildren()) {
+      if (c.pid == pid) text += std::string(", state ") + c.state;
+    }
+    std::FILE* f = std::fopen((proc + "/wchan").c_str(), "r");
+    if (f != nullptr) {
+      char wchan[64] = {0};
+      if (std::fgets(wchan, sizeof wchan, f) != nullptr)
+        text += std::string(", wchan ") + wchan;
+      std::fclose(f);
+    }
+  }
+  return text;
+}
+
+void CheckChildren(milliseconds bound, bool all) {
+  World& world = TheWorld();
+  std::vector<std::string> late;
+  {
+    std::lock_guard<std::mutex> lock(world.children_mutex);
+    for (auto& entry : world.children) {
+      ChildRecord& child = entry.second;
+      if ((all || Clock::now() - child.started > bound) && !child.reported) {
+        child.reported = true;
+        late.push_back(DescribeChild(child));
+      }
+    }
+  }
+  for (const std::string& text : late) {
+    Finding("process.late", "no completion: " + text);
+  }
+}
+
 void SweepMorgue(bool final) {
   World& world = TheWorld();
   std::vector<Grave> done;
@@ -121,6 +168,7 @@ void Usage() {
       "bounds\n"
       "  --load-divisor X   multiply the pauses between actions by X\n"
       "  --slowdown X       multiply every bound by X\n"
+      "  --thread-rate R    at most R churned executors and pools a second\n"
       "  --sample-seconds S seconds between two resource samples (default: "
       "the\n"
       "                     run's length / 12, from 5 to 30)\n"
@@ -153,6 +201,9 @@ bool ParseArgs(int argc, char** argv, Config& config) {
     } else if (arg == "--emulated") {
       config.load_divisor = 4;
       config.slowdown = 5;
+      config.thread_rate = 4;
+    } else if (arg == "--thread-rate") {
+      config.thread_rate = std::atof(value());
     } else if (arg == "--load-divisor") {
       config.load_divisor = std::atof(value());
     } else if (arg == "--slowdown") {
@@ -340,6 +391,7 @@ class Monitor {
       CheckZombies();
       for (auto& hub : TheWorld().hubs) hub->exec->timers().CheckLate();
       SweepMorgue(false);
+      CheckChildren(Settings().Bound(milliseconds(30000)), false);
       if (Elapsed() >= next_row) {
         sampler_.CloseRow(Elapsed());
         next_row += sample_s_;

@@ -56,6 +56,8 @@ const Config& Settings() { return MutableSettings(); }
 void SetSettings(const Config& config) { MutableSettings() = config; }
 
 void Finding(const std::string& kind, const std::string& detail) {
+  // What was printed so far comes first.
+  std::fflush(stdout);
   Books& books = TheBooks();
   std::size_t seen;
   {
@@ -161,6 +163,21 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds bound) {
 bool Barrier(kq::osal::kq_executor& exec, milliseconds bound) {
   std::future<void> done = exec.Call([] {});
   return done.wait_for(bound) == std::future_status::ready;
+}
+
+bool TakeThreadSlot() {
+  static std::atomic<int64_t> next_ns{0};
+  const double rate = Settings().thread_rate;
+  if (rate <= 0) return true;
+  const int64_t step = static_cast<int64_t>(1e9 / rate);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  int64_t next = next_ns.load();
+  while (now >= next) {
+    if (next_ns.compare_exchange_weak(next, now + step)) return true;
+  }
+  return false;
 }
 
 void StopFlag::Set() {

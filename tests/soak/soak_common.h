@@ -42,6 +42,10 @@ struct Config {
   // Multiplies every bound the soak waits for (qemu runs several times
   // slower than the host).
   double slowdown = 1.0;
+  // Thread-creating actions (a churned executor, a churned pool) per second
+  // at most; 0: no limit. qemu-user keeps memory of every guest thread that
+  // ever ran, so an emulated run limits them.
+  double thread_rate = 0;
   // Seconds between two resource samples; 0: scaled from the run's length.
   double sample_seconds = 0;
   // The activities switched off by name (--without).
@@ -151,6 +155,9 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds bound);
 // Waits up to @p bound for a job queued on @p exec behind everything queued
 // so far from this thread; true when it ran.
 bool Barrier(kq::osal::kq_executor& exec, milliseconds bound);
+
+// Lets at most Settings().thread_rate callers a second through (any thread).
+bool TakeThreadSlot();
 
 // A flag that pausing threads sleep on, with bounded waits.
 class StopFlag {

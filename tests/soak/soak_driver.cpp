@@ -456,6 +456,7 @@ void Driver::DoPool() {
 }
 
 void Driver::DoPoolChurn() {
+  if (!TakeThreadSlot()) return;
   const std::string name =
       "soak-p" + std::to_string(world_.serial.fetch_add(1) % 100000);
   kq_worker_pool_options options;
@@ -601,10 +602,28 @@ void Driver::DoProcess() {
   TokenPtr token = MakeToken(hub.exec->tally_ptr(), "process.done");
   World* const world = &world_;
   world_.processes_in_flight.fetch_add(1);
+  const uint64_t serial = world_.serial.fetch_add(1);
+  {
+    // Before Start(): the completion may come before Start() returns here.
+    std::lock_guard<std::mutex> lock(world_.children_mutex);
+    ChildRecord& child = world_.children[serial];
+    child.variant = kNames[variant];
+    child.hub = hub.exec->GetName();
+    child.started = Clock::now();
+  }
   std::shared_ptr<kq_async_process> process = kq_async_process::Start(
       *hub.exec, options,
-      [token, variant, lines, world](const t_kq_process_result& r) {
+      [token, variant, lines, world, serial](const t_kq_process_result& r) {
         world->processes_in_flight.fetch_sub(1);
+        {
+          std::lock_guard<std::mutex> lock(world->children_mutex);
+          const auto it = world->children.find(serial);
+          if (it != world->children.end() && it->second.reported) {
+            Finding("process.late", std::string("completed at last: ") +
+                                        DescribeChild(it->second));
+          }
+          world->children.erase(serial);
+        }
         if (!token->Run()) return;
         std::string wrong;
         switch (variant) {
@@ -657,13 +676,27 @@ void Driver::DoProcess() {
                    std::to_string(r.start_error) + ", wait error " +
                    std::to_string(r.wait_error) + ")";
         }
-        if (!wrong.empty()) Finding("process.result", wrong);
+        if (!wrong.empty()) {
+          Finding("process.result",
+                  wrong + " [exit " + std::to_string(r.exit_status) +
+                      ", signal " + std::to_string(r.term_signal) +
+                      ", timed out " + std::to_string(r.timed_out) +
+                      ", start error " + std::to_string(r.start_error) +
+                      ", output '" + r.output + "', error '" + r.error + "']");
+        }
         Count("process.completed");
       });
   if (!process) {
     world_.processes_in_flight.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(world_.children_mutex);
+    world_.children.erase(serial);
     Finding("process.refused", kNames[variant]);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(world_.children_mutex);
+    const auto it = world_.children.find(serial);
+    if (it != world_.children.end()) it->second.process = process;
   }
   Count((std::string("process.") + kNames[variant]).c_str());
   if (variant == 4) process->Terminate();
@@ -984,7 +1017,7 @@ void Driver::DoChurn() {
       return;
     }
   }
-  if (owned_.size() >= 3) return;
+  if (owned_.size() >= 3 || !TakeThreadSlot()) return;
   const int kind = rng_.Between(0, 19);
   ExecutorSpec spec;
   spec.name = "soak-c" + std::to_string(world_.churn_made.fetch_add(1));

@@ -58,8 +58,12 @@ struct Bounds {
   int64_t rss_kib;
 };
 
+// qemu-user keeps about 170 KiB of its own for every guest thread that
+// ever ran (measured with qemu-arm 7.2 on a program that only starts and
+// joins threads), so under it the resident memory grows with the churn:
+// reported, not judged (-1).
 Bounds BoundsFor(bool emulated) {
-  return emulated ? Bounds{64, 16, 16 * 1024, 128 * 1024}
+  return emulated ? Bounds{64, 16, 16 * 1024, -1}
                   : Bounds{64, 16, 16 * 1024, 48 * 1024};
 }
 
@@ -154,9 +158,11 @@ std::string Sampler::PrintAndCheck(bool emulated) const {
                      " s (bound):";
   for (const Check& c : checks) {
     const int64_t growth = c.worst - c.base;
-    text += std::string(" ") + c.what + " " + std::to_string(growth) + " (" +
-            std::to_string(c.bound) + ")";
-    if (growth > c.bound) {
+    text +=
+        std::string(" ") + c.what + " " + std::to_string(growth) + " (" +
+        (c.bound < 0 ? std::string("not judged") : std::to_string(c.bound)) +
+        ")";
+    if (c.bound >= 0 && growth > c.bound) {
       Finding("resources.growth", std::string(c.what) + " floor grew by " +
                                       std::to_string(growth) + " from " +
                                       std::to_string(c.base) + " (bound " +

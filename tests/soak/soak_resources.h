@@ -41,7 +41,8 @@ class Sampler {
   const std::vector<SampleRow>& Rows() const { return rows_; }
   // Prints the table; checks the floors of the rows after the first
   // steady-state row against the bounds (findings); returns the line that
-  // states the bounds and the verdict.
+  // states the bounds and the verdict. Under an emulator the resident
+  // memory is the emulator's own and is reported, not judged.
   std::string PrintAndCheck(bool emulated) const;
 
  private:

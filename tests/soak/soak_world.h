@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kq_osal/async_process.h"
 #include "kq_osal/delayed_post.h"
 #include "kq_osal/event.h"
 #include "kq_osal/invokable.h"
@@ -52,6 +53,15 @@ struct LongDelayed {
   int cancel_result;
 };
 
+// A child process in flight: from its Start() until its completion.
+struct ChildRecord {
+  const char* variant = "";
+  std::string hub;
+  Clock::time_point started;
+  std::weak_ptr<kq::osal::kq_async_process> process;
+  bool reported = false;  // late, reported once
+};
+
 struct World {
   std::vector<std::unique_ptr<Hub>> hubs;
   std::shared_ptr<Life> stall_life = std::make_shared<Life>();
@@ -78,6 +88,8 @@ struct World {
   std::atomic<uint64_t> signals_sent_usr2{0};
   std::atomic<uint64_t> serial{0};
   std::atomic<int> processes_in_flight{0};
+  std::mutex children_mutex;  // guards children
+  std::unordered_map<uint64_t, ChildRecord> children;
   std::atomic<uint64_t> churn_made{0};
 
   std::mutex long_mutex;  // guards long_delayed
@@ -88,6 +100,12 @@ struct World {
 };
 
 World& TheWorld();
+
+// What the soak and /proc know of a child in flight, for a finding.
+std::string DescribeChild(const ChildRecord& child);
+// Reports the children in flight for longer than @p bound (once each);
+// with @p all, every child still in flight.
+void CheckChildren(milliseconds bound, bool all);
 
 // Checks the graves whose destruction has finished against their lines;
 // with @p final, every grave must have finished.
