@@ -202,6 +202,7 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       config.load_divisor = 4;
       config.slowdown = 5;
       config.thread_rate = 4;
+      config.emulated = true;
     } else if (arg == "--thread-rate") {
       config.thread_rate = std::atof(value());
     } else if (arg == "--load-divisor") {

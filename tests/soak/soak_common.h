@@ -42,6 +42,9 @@ struct Config {
   // Multiplies every bound the soak waits for (qemu runs several times
   // slower than the host).
   double slowdown = 1.0;
+  // Under an emulator (--emulated): wider bounds, less load, and what the
+  // emulator itself does differently is allowed for.
+  bool emulated = false;
   // Thread-creating actions (a churned executor, a churned pool) per second
   // at most; 0: no limit. qemu-user keeps memory of every guest thread that
   // ever ran, so an emulated run limits them.

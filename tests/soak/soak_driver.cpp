@@ -33,6 +33,17 @@ struct Activity {
 // Pool tasks and continuations carry this value back.
 uint64_t Reply(uint64_t serial) { return serial * 5 + 1; }
 
+// SIGTERM ends a child that does not ignore it. Under qemu-user a SIGTERM
+// that reaches the child before its exec() is taken by the emulator and
+// lost with the exec (the kernel would keep it pending), so the kill_grace
+// SIGKILL ends the child instead; both are counted.
+bool EndedByTerm(int term_signal) {
+  Count(term_signal == SIGTERM ? "process.ended-by-sigterm"
+                               : "process.ended-by-sigkill-after-grace");
+  return term_signal == SIGTERM ||
+         (Settings().emulated && term_signal == SIGKILL);
+}
+
 bool BrokenPromise(const std::future_error& e) {
   return e.code() == std::make_error_code(std::future_errc::broken_promise);
 }
@@ -638,7 +649,7 @@ void Driver::DoProcess() {
             }
             break;
           case 2:
-            if (!r.timed_out || r.term_signal != SIGTERM)
+            if (!r.timed_out || !EndedByTerm(r.term_signal))
               wrong = "timeout did not end it by SIGTERM";
             break;
           case 3:
@@ -652,7 +663,7 @@ void Driver::DoProcess() {
                                            : "process.timeout-kill.termed");
             break;
           case 4:
-            if (r.timed_out || r.term_signal != SIGTERM)
+            if (r.timed_out || !EndedByTerm(r.term_signal))
               wrong = "Terminate() did not end it by SIGTERM";
             break;
           case 5:
