@@ -12,6 +12,7 @@
 // checks the dropped executors' lines, two semaphore consumers, and the
 // reader of the fake service manager and device.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,14 +78,32 @@ std::string DescribeChild(const ChildRecord& child) {
 void CheckChildren(milliseconds bound, bool all) {
   World& world = TheWorld();
   std::vector<std::string> late;
+  uint64_t unspawned = 0;
   {
     std::lock_guard<std::mutex> lock(world.children_mutex);
     for (auto& entry : world.children) {
       ChildRecord& child = entry.second;
       if ((all || Clock::now() - child.started > bound) && !child.reported) {
         child.reported = true;
+        const std::shared_ptr<kq_async_process> process = child.process.lock();
+        if (Settings().emulated && (!process || process->GetPid() == 0)) {
+          // The start whose fork hung in the emulator (see
+          // EndEmulatorForkHangs()): the library never got the child.
+          ++unspawned;
+          continue;
+        }
         late.push_back(DescribeChild(child));
       }
+    }
+  }
+  if (unspawned > 0) {
+    Count("emulator.start-without-child", unspawned);
+    if (CountOf("emulator.start-without-child") >
+        world.emulator_fork_hangs.load()) {
+      Finding(
+          "process.late",
+          std::to_string(unspawned) +
+              " starts without a child, more than the emulator's hung forks");
     }
   }
   for (const std::string& text : late) {
@@ -381,6 +401,15 @@ class Monitor {
     sampler_.CloseRow(Elapsed());
   }
   const Sampler& sampler() const { return sampler_; }
+  // After the run (the monitor stopped): ends and reaps the emulator's hung
+  // forks that are left.
+  void EndForkHangsNow() {
+    for (int i = 0; i < 20; ++i) {
+      EndEmulatorForkHangs(milliseconds(0));
+      if (killed_.empty()) return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
 
  private:
   void Loop() {
@@ -410,11 +439,59 @@ class Monitor {
   }
 
   // A child seen as a zombie for longer than the bound was not reaped.
-  void CheckZombies() {
+  // Under qemu-user a fork in a process with many threads now and then
+  // hangs in the child before it gets to exec(): the child is still the
+  // emulator (its /proc/<pid>/exe), asleep on a futex for good, and the
+  // library never learns its pid. Such children are counted, killed and
+  // reaped here; anything else stays a finding.
+  void EndEmulatorForkHangs(milliseconds age) {
     const Clock::time_point now = Clock::now();
     std::map<pid_t, Clock::time_point> still;
     for (const Child& c : ListChildren()) {
-      if (c.state != 'Z') continue;
+      char exe[256] = {0};
+      const std::string proc = "/proc/" + std::to_string(c.pid);
+      const ssize_t n =
+          ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+      const char* base = std::strrchr(exe, '/');
+      if (n <= 0 || base == nullptr || std::strncmp(base + 1, "qemu-", 5) != 0)
+        continue;
+      if (c.state == 'Z') {
+        // Ours to reap: the library has no record of it.
+        if (killed_.count(c.pid) != 0 &&
+            ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+          Count("emulator.fork-hang.reaped");
+          killed_.erase(c.pid);
+        }
+        continue;
+      }
+      const auto it = pre_exec_.find(c.pid);
+      const Clock::time_point since = it == pre_exec_.end() ? now : it->second;
+      if (now - since >= age && killed_.count(c.pid) == 0) {
+        TheWorld().emulator_fork_hangs.fetch_add(1);
+        Count("emulator.fork-hang");
+        std::printf(
+            "soak: note: child %d still the emulator (hung fork), killed\n",
+            static_cast<int>(c.pid));
+        ::kill(c.pid, SIGKILL);
+        killed_.insert(c.pid);
+        std::lock_guard<std::mutex> lock(TheWorld().children_mutex);
+        for (auto& entry : TheWorld().children) {
+          const auto process = entry.second.process.lock();
+          if (process && process->GetPid() == c.pid)
+            entry.second.killed_by_soak = true;
+        }
+      }
+      still[c.pid] = since;
+    }
+    pre_exec_.swap(still);
+  }
+
+  void CheckZombies() {
+    if (Settings().emulated) EndEmulatorForkHangs(milliseconds(60000));
+    const Clock::time_point now = Clock::now();
+    std::map<pid_t, Clock::time_point> still;
+    for (const Child& c : ListChildren()) {
+      if (c.state != 'Z' || killed_.count(c.pid) != 0) continue;
       const auto it = zombies_.find(c.pid);
       const Clock::time_point since = it == zombies_.end() ? now : it->second;
       if (now - since > Settings().Bound(milliseconds(5000))) {
@@ -432,6 +509,8 @@ class Monitor {
   std::thread thread_;
   Sampler sampler_;
   std::map<pid_t, Clock::time_point> zombies_;
+  std::map<pid_t, Clock::time_point> pre_exec_;
+  std::set<pid_t> killed_;
 };
 
 // Waits up to @p bound for @p thread's body to set @p done, then joins it;
@@ -675,8 +754,15 @@ int Main(int argc, char** argv) {
       world.pool.reset();
     }
   }
-  if (!WaitUntil([&] { return world.processes_in_flight.load() == 0; },
-                 config.Bound(milliseconds(30000)))) {
+  if (!WaitUntil(
+          [&] {
+            const int hung =
+                config.emulated
+                    ? static_cast<int>(world.emulator_fork_hangs.load())
+                    : 0;
+            return world.processes_in_flight.load() <= hung;
+          },
+          config.Bound(milliseconds(30000)))) {
     Finding("process.unfinished",
             std::to_string(world.processes_in_flight.load()) +
                 " children without a completion");
@@ -817,6 +903,7 @@ int Main(int argc, char** argv) {
             std::to_string(CallbackCounter::Live()) +
                 " timer callbacks alive after the hubs ended");
   }
+  if (config.emulated) monitor.EndForkHangsNow();
   if (!WaitUntil([] { return ListChildren().empty(); },
                  config.Bound(milliseconds(5000)))) {
     Finding("process.child-left", std::to_string(ListChildren().size()) +

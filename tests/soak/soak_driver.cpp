@@ -610,7 +610,9 @@ void Driver::DoProcess() {
   static const char* const kNames[] = {
       "true",      "shell", "timeout-term", "timeout-kill",
       "terminate", "lines", "missing"};
-  TokenPtr token = MakeToken(hub.exec->tally_ptr(), "process.done");
+  // A completion that never comes (its child outlived the hub) is destroyed
+  // with the loop without having been queued.
+  TokenPtr token = MakeToken(hub.exec->tally_ptr(), "process.done", true);
   World* const world = &world_;
   world_.processes_in_flight.fetch_add(1);
   const uint64_t serial = world_.serial.fetch_add(1);
@@ -626,14 +628,22 @@ void Driver::DoProcess() {
       *hub.exec, options,
       [token, variant, lines, world, serial](const t_kq_process_result& r) {
         world->processes_in_flight.fetch_sub(1);
+        bool killed_by_soak = false;
         {
           std::lock_guard<std::mutex> lock(world->children_mutex);
           const auto it = world->children.find(serial);
-          if (it != world->children.end() && it->second.reported) {
-            Finding("process.late", std::string("completed at last: ") +
-                                        DescribeChild(it->second));
+          if (it != world->children.end()) {
+            killed_by_soak = it->second.killed_by_soak;
+            if (it->second.reported && !killed_by_soak) {
+              Finding("process.late", std::string("completed at last: ") +
+                                          DescribeChild(it->second));
+            }
           }
           world->children.erase(serial);
+        }
+        if (killed_by_soak) {
+          token->Run();
+          return;
         }
         if (!token->Run()) return;
         std::string wrong;

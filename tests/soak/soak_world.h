@@ -59,7 +59,8 @@ struct ChildRecord {
   std::string hub;
   Clock::time_point started;
   std::weak_ptr<kq::osal::kq_async_process> process;
-  bool reported = false;  // late, reported once
+  bool reported = false;        // late, reported once
+  bool killed_by_soak = false;  // an emulator's hung fork, ended by the soak
 };
 
 struct World {
@@ -90,6 +91,7 @@ struct World {
   std::atomic<int> processes_in_flight{0};
   std::mutex children_mutex;  // guards children
   std::unordered_map<uint64_t, ChildRecord> children;
+  std::atomic<uint64_t> emulator_fork_hangs{0};
   std::atomic<uint64_t> churn_made{0};
 
   std::mutex long_mutex;  // guards long_delayed
