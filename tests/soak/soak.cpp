@@ -474,12 +474,11 @@ class Monitor {
             static_cast<int>(c.pid));
         ::kill(c.pid, SIGKILL);
         killed_.insert(c.pid);
+        // The start that made it may still be inside the spawn (the
+        // emulator returns from it only once the child has gone), so its
+        // completion recognises the pid.
         std::lock_guard<std::mutex> lock(TheWorld().children_mutex);
-        for (auto& entry : TheWorld().children) {
-          const auto process = entry.second.process.lock();
-          if (process && process->GetPid() == c.pid)
-            entry.second.killed_by_soak = true;
-        }
+        TheWorld().emulator_killed.insert(c.pid);
       }
       still[c.pid] = since;
     }

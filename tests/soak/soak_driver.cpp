@@ -633,7 +633,7 @@ void Driver::DoProcess() {
           std::lock_guard<std::mutex> lock(world->children_mutex);
           const auto it = world->children.find(serial);
           if (it != world->children.end()) {
-            killed_by_soak = it->second.killed_by_soak;
+            killed_by_soak = world->emulator_killed.count(r.pid) != 0;
             if (it->second.reported && !killed_by_soak) {
               Finding("process.late", std::string("completed at last: ") +
                                           DescribeChild(it->second));
@@ -642,6 +642,7 @@ void Driver::DoProcess() {
           world->children.erase(serial);
         }
         if (killed_by_soak) {
+          Count("emulator.fork-hang.completed");
           token->Run();
           return;
         }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,8 +60,7 @@ struct ChildRecord {
   std::string hub;
   Clock::time_point started;
   std::weak_ptr<kq::osal::kq_async_process> process;
-  bool reported = false;        // late, reported once
-  bool killed_by_soak = false;  // an emulator's hung fork, ended by the soak
+  bool reported = false;  // late, reported once
 };
 
 struct World {
@@ -92,6 +92,7 @@ struct World {
   std::mutex children_mutex;  // guards children
   std::unordered_map<uint64_t, ChildRecord> children;
   std::atomic<uint64_t> emulator_fork_hangs{0};
+  std::set<pid_t> emulator_killed;  // the hung forks the soak killed
   std::atomic<uint64_t> churn_made{0};
 
   std::mutex long_mutex;  // guards long_delayed
