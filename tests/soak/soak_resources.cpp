@@ -63,8 +63,8 @@ struct Bounds {
 // joins threads), so under it the resident memory grows with the churn:
 // reported, not judged (-1).
 Bounds BoundsFor(bool emulated) {
-  return emulated ? Bounds{64, 16, 16 * 1024, -1}
-                  : Bounds{64, 16, 16 * 1024, 48 * 1024};
+  return emulated ? Bounds{64, 16, 4 * 1024, -1}
+                  : Bounds{64, 16, 4 * 1024, 16 * 1024};
 }
 
 void Lower(Reading& a, const Reading& b) {
@@ -153,9 +153,25 @@ std::string Sampler::PrintAndCheck(bool emulated) const {
       {"heap KiB", steady.low.heap_kib, worst.heap_kib, bounds.heap_kib},
       {"RSS KiB", steady.low.rss_kib, worst.rss_kib, bounds.rss_kib},
   };
-  std::string text = "growth of the floors over the sample at " +
-                     std::to_string(static_cast<long long>(steady.at_s)) +
-                     " s (bound):";
+  // The heap floor's trend over the steady rows (least squares), as a rate:
+  // a slow leak shows there before it passes the bound.
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 1; i < rows_.size(); ++i) {
+    const double x = rows_[i].at_s / 3600.0;
+    const double y = static_cast<double>(rows_[i].low.heap_kib);
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double denominator = n * sxx - sx * sx;
+  const double slope = denominator > 0 ? (n * sxy - sx * sy) / denominator : 0;
+  char trend[128];
+  std::snprintf(trend, sizeof trend, "heap floor trend %+.0f KiB/h; ", slope);
+  std::string text =
+      std::string(trend) + "growth of the floors over the sample at " +
+      std::to_string(static_cast<long long>(steady.at_s)) + " s (bound):";
   for (const Check& c : checks) {
     const int64_t growth = c.worst - c.base;
     text +=
