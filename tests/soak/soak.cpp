@@ -53,7 +53,7 @@ std::string DescribeChild(const ChildRecord& child) {
           std::chrono::duration_cast<milliseconds>(Clock::now() - child.started)
               .count()) +
       " ms ago";
-  const std::shared_ptr<kq_async_process> process = child.process.lock();
+  const std::shared_ptr<kq_async_process>& process = child.process;
   const pid_t pid = process ? process->GetPid() : 0;
   text += ", pid " + std::to_string(pid);
   if (pid > 0) {
@@ -78,32 +78,14 @@ std::string DescribeChild(const ChildRecord& child) {
 void CheckChildren(milliseconds bound, bool all) {
   World& world = TheWorld();
   std::vector<std::string> late;
-  uint64_t unspawned = 0;
   {
     std::lock_guard<std::mutex> lock(world.children_mutex);
     for (auto& entry : world.children) {
       ChildRecord& child = entry.second;
       if ((all || Clock::now() - child.started > bound) && !child.reported) {
         child.reported = true;
-        const std::shared_ptr<kq_async_process> process = child.process.lock();
-        if (Settings().emulated && (!process || process->GetPid() == 0)) {
-          // The start whose fork hung in the emulator (see
-          // EndEmulatorForkHangs()): the library never got the child.
-          ++unspawned;
-          continue;
-        }
         late.push_back(DescribeChild(child));
       }
-    }
-  }
-  if (unspawned > 0) {
-    Count("emulator.start-without-child", unspawned);
-    if (CountOf("emulator.start-without-child") >
-        world.emulator_fork_hangs.load()) {
-      Finding(
-          "process.late",
-          std::to_string(unspawned) +
-              " starts without a child, more than the emulator's hung forks");
     }
   }
   for (const std::string& text : late) {
@@ -467,7 +449,6 @@ class Monitor {
       const auto it = pre_exec_.find(c.pid);
       const Clock::time_point since = it == pre_exec_.end() ? now : it->second;
       if (now - since >= age && killed_.count(c.pid) == 0) {
-        TheWorld().emulator_fork_hangs.fetch_add(1);
         Count("emulator.fork-hang");
         std::printf(
             "soak: note: child %d still the emulator (hung fork), killed\n",
@@ -753,18 +734,23 @@ int Main(int argc, char** argv) {
       world.pool.reset();
     }
   }
-  if (!WaitUntil(
-          [&] {
-            const int hung =
-                config.emulated
-                    ? static_cast<int>(world.emulator_fork_hangs.load())
-                    : 0;
-            return world.processes_in_flight.load() <= hung;
-          },
-          config.Bound(milliseconds(30000)))) {
+  // The children still running end within their timeouts (5 s at most).
+  bool children_done =
+      WaitUntil([&] { return world.processes_in_flight.load() == 0; },
+                config.Bound(milliseconds(10000)));
+  if (!children_done && config.emulated) {
+    // No start is made any more, so a child that is still the emulator
+    // has hung in its fork.
+    monitor.EndForkHangsNow();
+    children_done =
+        WaitUntil([&] { return world.processes_in_flight.load() == 0; },
+                  config.Bound(milliseconds(10000)));
+  }
+  if (!children_done) {
     Finding("process.unfinished",
             std::to_string(world.processes_in_flight.load()) +
                 " children without a completion");
+    CheckChildren(milliseconds(0), true);
   }
   // The signal set still reports: one more of each comes through.
   if (config.Enabled("signal")) {
@@ -870,6 +856,12 @@ int Main(int argc, char** argv) {
   }
   const uint64_t stall_lines = PeekNamedLines("soak-stall").deadlock;
   SweepMorgue(true);
+  {
+    // What is left holds the handles (and so the completions) of children
+    // that never completed; each was a finding already.
+    std::lock_guard<std::mutex> lock(world.children_mutex);
+    world.children.clear();
+  }
   if (watchdog) {
     if (kq_watchdog::NotifyStopping() != SERVICE_NOTIFY_SENT ||
         !world.feeds->WaitForDatagram("STOPPING=1",

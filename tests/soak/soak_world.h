@@ -59,7 +59,8 @@ struct ChildRecord {
   const char* variant = "";
   std::string hub;
   Clock::time_point started;
-  std::weak_ptr<kq::osal::kq_async_process> process;
+  // The handle (dropping it would not stop the child; it keeps the pid).
+  std::shared_ptr<kq::osal::kq_async_process> process;
   bool reported = false;  // late, reported once
 };
 
@@ -91,7 +92,6 @@ struct World {
   std::atomic<int> processes_in_flight{0};
   std::mutex children_mutex;  // guards children
   std::unordered_map<uint64_t, ChildRecord> children;
-  std::atomic<uint64_t> emulator_fork_hangs{0};
   std::set<pid_t> emulator_killed;  // the hung forks the soak killed
   std::atomic<uint64_t> churn_made{0};
 
