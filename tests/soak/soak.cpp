@@ -423,9 +423,10 @@ class Monitor {
   // A child seen as a zombie for longer than the bound was not reaped.
   // Under qemu-user a fork in a process with many threads now and then
   // hangs in the child before it gets to exec(): the child is still the
-  // emulator (its /proc/<pid>/exe), asleep on a futex for good, and the
-  // library never learns its pid. Such children are counted, killed and
-  // reaped here; anything else stays a finding.
+  // emulator (its /proc/<pid>/exe), asleep on a futex for good. Such
+  // children are counted and killed here (the library reaps them, and
+  // their completions are recognised by the pid); anything else stays a
+  // finding.
   void EndEmulatorForkHangs(milliseconds age) {
     const Clock::time_point now = Clock::now();
     std::map<pid_t, Clock::time_point> still;
@@ -437,15 +438,8 @@ class Monitor {
       const char* base = std::strrchr(exe, '/');
       if (n <= 0 || base == nullptr || std::strncmp(base + 1, "qemu-", 5) != 0)
         continue;
-      if (c.state == 'Z') {
-        // Ours to reap: the library has no record of it.
-        if (killed_.count(c.pid) != 0 &&
-            ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
-          Count("emulator.fork-hang.reaped");
-          killed_.erase(c.pid);
-        }
-        continue;
-      }
+      // The library reaps the ones it started, the killed ones too.
+      if (c.state == 'Z') continue;
       const auto it = pre_exec_.find(c.pid);
       const Clock::time_point since = it == pre_exec_.end() ? now : it->second;
       if (now - since >= age && killed_.count(c.pid) == 0) {
@@ -455,15 +449,17 @@ class Monitor {
             static_cast<int>(c.pid));
         ::kill(c.pid, SIGKILL);
         killed_.insert(c.pid);
-        // The start that made it may still be inside the spawn (the
-        // emulator returns from it only once the child has gone), so its
-        // completion recognises the pid.
+        // The library reaps it; its completion recognises the pid.
         std::lock_guard<std::mutex> lock(TheWorld().children_mutex);
         TheWorld().emulator_killed.insert(c.pid);
       }
       still[c.pid] = since;
     }
     pre_exec_.swap(still);
+    // Gone once reaped; a later child may get the same pid.
+    for (auto it = killed_.begin(); it != killed_.end();) {
+      it = pre_exec_.count(*it) != 0 ? std::next(it) : killed_.erase(it);
+    }
   }
 
   void CheckZombies() {
@@ -471,7 +467,7 @@ class Monitor {
     const Clock::time_point now = Clock::now();
     std::map<pid_t, Clock::time_point> still;
     for (const Child& c : ListChildren()) {
-      if (c.state != 'Z' || killed_.count(c.pid) != 0) continue;
+      if (c.state != 'Z') continue;
       const auto it = zombies_.find(c.pid);
       const Clock::time_point since = it == zombies_.end() ? now : it->second;
       if (now - since > Settings().Bound(milliseconds(5000))) {

@@ -633,7 +633,8 @@ void Driver::DoProcess() {
           std::lock_guard<std::mutex> lock(world->children_mutex);
           const auto it = world->children.find(serial);
           if (it != world->children.end()) {
-            killed_by_soak = world->emulator_killed.count(r.pid) != 0;
+            killed_by_soak = r.term_signal == SIGKILL &&
+                             world->emulator_killed.erase(r.pid) != 0;
             if (it->second.reported && !killed_by_soak) {
               Finding("process.late", std::string("completed at last: ") +
                                           DescribeChild(it->second));

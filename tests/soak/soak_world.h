@@ -92,7 +92,9 @@ struct World {
   std::atomic<int> processes_in_flight{0};
   std::mutex children_mutex;  // guards children
   std::unordered_map<uint64_t, ChildRecord> children;
-  std::set<pid_t> emulator_killed;  // the hung forks the soak killed
+  // The hung forks the soak killed, until their completions come (a pid is
+  // reused once its child has been reaped).
+  std::set<pid_t> emulator_killed;
   std::atomic<uint64_t> churn_made{0};
 
   std::mutex long_mutex;  // guards long_delayed
