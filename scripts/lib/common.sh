@@ -45,7 +45,8 @@ KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
 # what a script installs (kq_need_script_packages; scripts/README.md lists
 # them). check-fuzz installs clang only when the installed one cannot link
 # libFuzzer programs (KQ_FUZZ_CLANG_PACKAGES); check-bench adds the armhf
-# compiler for the armhf size (KQ_ARM_PACKAGES).
+# compiler for the armhf size (KQ_ARM_PACKAGES), and check-soak --arm the
+# armhf compiler and qemu (KQ_ARM_PACKAGES).
 declare -A KQ_SCRIPT_PACKAGES=(
   [test]="${KQ_BASE_PACKAGES[*]}"
   [demo]="${KQ_LIB_PACKAGES[*]}"
@@ -73,6 +74,7 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-bench]="${KQ_LIB_PACKAGES[*]} ${KQ_BENCH_PACKAGES[*]}"
   [check-asio]="${KQ_BASE_PACKAGES[*]}"
   [check-flaky]="${KQ_BASE_PACKAGES[*]}"
+  [check-soak]="${KQ_BASE_PACKAGES[*]} coreutils"
 )
 KQ_FUZZ_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -601,6 +601,11 @@ kq_job_queue& kq_executor_access::Jobs(kq_executor& executor) {
   return executor.context_->jobs;
 }
 
+std::size_t kq_executor_access::HandleCount(const kq_executor& executor) {
+  KQ_ASSERT(executor.context_->IsLoopThread());
+  return executor.context_->handles.size();
+}
+
 void kq_executor_access::Attach(kq_executor& executor,
                                 std::shared_ptr<kq_loop_handle> handle) {
   KQ_ASSERT(executor.context_->IsLoopThread());

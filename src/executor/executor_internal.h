@@ -12,6 +12,7 @@
 #ifndef KQ_OSAL_SRC_EXECUTOR_EXECUTOR_INTERNAL_H
 #define KQ_OSAL_SRC_EXECUTOR_EXECUTOR_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -82,6 +83,9 @@ class __attribute__((visibility("hidden"))) kq_executor_access {
   // executor reports, with QueueApplication(). Lives as long as the
   // kq_executor part.
   static kq_job_queue& Jobs(kq_executor& executor);
+  // Loop handles on the executor's list (the loop's thread): for the tests
+  // that check a finished handle leaves it.
+  static std::size_t HandleCount(const kq_executor& executor);
 
   // --- the loop's thread only ---
   // Lists @p handle on the executor's loop (the loop's end releases it),

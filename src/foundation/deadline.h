@@ -87,6 +87,10 @@ class kq_deadline {
     return kq_wait_handler(
         [this, armed = generation_, on_wake = std::forward<F>(on_wake)](
             const std::error_code& error) mutable {
+          // Counted off first: the callable may destroy the deadline (its
+          // owner drops an idle one), and must see it idle when this was
+          // its last completion.
+          --waits_;
           const bool current =
               armed == generation_ && error != asio::error::operation_aborted;
           on_wake(wake{current, current ? error : std::error_code()});
