@@ -89,11 +89,12 @@ TEST_F(SlowJob, AFloodOfSlowJobsIsRateLimited) {
       std::chrono::duration_cast<std::chrono::seconds>(took).count();
   EXPECT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1);
-  // Every slow job counted; the empty job of RunOn() may count too, where
-  // it takes over 1 ms itself (under an emulator).
+  // Every slow job counted; the few others of the run (RunOn()'s empty
+  // job, the library's own) may count too where they take over 1 ms
+  // themselves (under an emulator or valgrind).
   const uint64_t slow = kq::osal::kq_watchdog::GetStats(*executor_).slow_jobs;
   EXPECT_GE(slow, static_cast<uint64_t>(kJobs));
-  EXPECT_LE(slow, static_cast<uint64_t>(kJobs) + 1);
+  EXPECT_LE(slow, static_cast<uint64_t>(kJobs) + 5);
   if (lines.size() > 1) {
     EXPECT_NE(lines[1].find("more slow jobs since the last such line"),
               std::string::npos)
