@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,17 @@ enum : int { kOutput = 0, kError = 1 };
 
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kLastPoll{50};
+
+// What one turn of the loop takes from one output stream, at most: a child
+// that writes as fast as it is read never lets its pipe run dry, and must
+// not hold the loop for as long as it writes. Captured output: kReadsPerTurn
+// reads of kReadSize bytes. A line callback: as many reads, and no more than
+// kLinesPerTurn lines handed over (lines beyond wait in the stream's buffer
+// for the next turn).
+constexpr std::size_t kReadSize = 4096;
+constexpr int kReadsPerTurn = 16;
+constexpr std::size_t kLinesPerTurn = 256;
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // Signals the child's process group, or the child alone when it left the
 // group (setsid()). Only called before the child is reaped: until then its
@@ -161,7 +174,22 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     std::string* kept;  // the result's text, or null when streamed
     bool* truncated;
     const std::function<void(const std::string&)>* on_line;
-    std::string partial;  // a streamed line not ended yet
+    // Streamed output read and not handed over yet: a line not ended, and
+    // after a turn whose budget ran out, the lines behind it.
+    std::string partial;
+    // Bytes still to read once the child has been reaped: what the pipe
+    // held then (kUnbounded before).
+    std::size_t unread;
+    bool slice_queued;  // a NextSlice() step is queued
+    bool ended;         // all handed over (after the reap only)
+  };
+
+  // How a slice of a stream ended.
+  enum class slice_end {
+    budget,    // the turn's share is used up: more may be waiting
+    dry,       // the pipe holds nothing now, or nothing more is to be read
+    closed,    // the end of the output, or an error: the descriptor is gone
+    released,  // a callback let go of the process
   };
 
   kq_async_process_ctx(kq_executor& owner, t_kq_process_options request,
@@ -173,12 +201,18 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
                               &result.output,
                               &result.output_truncated,
                               &options.on_output_line,
-                              {}};
+                              {},
+                              kUnbounded,
+                              false,
+                              false};
     streams[kError] = stream{nullptr,
                              &result.error,
                              &result.error_truncated,
                              &options.on_error_line,
-                             {}};
+                             {},
+                             kUnbounded,
+                             false,
+                             false};
     for (int tag : {kOutput, kError}) {
       if (*streams[tag].on_line) streams[tag].kept = nullptr;
     }
@@ -373,14 +407,58 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     OnReadable(kError, error);
   }
 
+  // Once the child has been reaped, the steps of ChildGone() read what is
+  // left, and a wait started before finds nothing to do.
   void OnReadable(int tag, const std::error_code& error) {
     if (error || reaped) return;
-    if (Drain(tag)) {
-      WaitForOutput(tag);
-    } else if (poll_deadline && !streams[kOutput].descriptor &&
-               !streams[kError].descriptor) {
-      TryReap();  // both outputs ended: the child has most likely exited
+    Pump(tag);
+  }
+
+  // The next slice of a stream whose last turn used up its share.
+  void NextOutputSlice() { NextSlice(kOutput); }
+  void NextErrorSlice() { NextSlice(kError); }
+  void NextSlice(int tag) {
+    streams[tag].slice_queued = false;
+    if (Released()) return;
+    PublishCallback();  // the user's callbacks run in it
+    Pump(tag);
+  }
+
+  // Hands over one slice of stream @p tag and arranges for the next: a
+  // queued step when the turn's share ran out (the job goes behind the
+  // jobs and completions already waiting, which is what bounds their
+  // wait), a wait for the pipe when it ran dry. After the reap, the stream
+  // ends once it has been read as far as the child left it.
+  void Pump(int tag) {
+    switch (Slice(tag)) {
+      case slice_end::budget:
+        // Refused only once the loop is ending, which releases everything.
+        streams[tag].slice_queued =
+            QueueStep(tag == kOutput ? &kq_async_process_ctx::NextOutputSlice
+                                     : &kq_async_process_ctx::NextErrorSlice,
+                      false);
+        return;
+      case slice_end::dry:
+        if (!reaped) {
+          WaitForOutput(tag);
+          return;
+        }
+        break;
+      case slice_end::closed:
+        if (!reaped) {
+          // Polling takes the end of both outputs as the hint that the
+          // child has exited.
+          if (poll_deadline && !streams[kOutput].descriptor &&
+              !streams[kError].descriptor) {
+            TryReap();
+          }
+          return;
+        }
+        break;
+      case slice_end::released:
+        return;
     }
+    EndStream(tag);
   }
 
   void OnInputWritable(const std::error_code& error) {
@@ -426,49 +504,77 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     ArmTimer(options.kill_grace);
   }
 
-  // Reads what the stream holds; false once it has ended (and is closed).
-  bool Drain(int tag) {
+  // One turn's share of stream @p tag: the lines its buffer still holds,
+  // then reads, within the budget of kReadsPerTurn reads and kLinesPerTurn
+  // lines. After the reap no more than the stream's unread bytes are read.
+  slice_end Slice(int tag) {
     stream& s = streams[tag];
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got =
-          read(s.descriptor->native_handle(), buffer, sizeof buffer);
+    std::size_t lines = kLinesPerTurn;
+    if (s.kept == nullptr) {
+      if (!HandOver(s, &lines)) return slice_end::released;
+      if (lines == 0) return slice_end::budget;
+    }
+    char buffer[kReadSize];
+    for (int reads = 0;;) {
+      const std::size_t want = std::min(sizeof buffer, s.unread);
+      if (want == 0) return slice_end::dry;
+      if (reads == kReadsPerTurn) return slice_end::budget;
+      const ssize_t got = read(s.descriptor->native_handle(), buffer, want);
       if (got > 0) {
-        Take(s, buffer, static_cast<std::size_t>(got));
-        if (!s.descriptor) return false;  // a callback ended the process
+        ++reads;
+        const std::size_t size = static_cast<std::size_t>(got);
+        if (s.unread != kUnbounded) s.unread -= size;
+        if (s.kept != nullptr) {
+          Keep(s, buffer, size);
+          continue;
+        }
+        s.partial.append(buffer, size);
+        if (!HandOver(s, &lines)) return slice_end::released;
+        if (lines == 0) return slice_end::budget;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return slice_end::dry;
+      }
       s.descriptor.reset();  // end of output, or an error: nothing more comes
-      return false;
+      return slice_end::closed;
     }
   }
 
-  void Take(stream& s, const char* data, std::size_t size) {
+  // Captured output: kept up to output_limit, the rest dropped.
+  void Keep(stream& s, const char* data, std::size_t size) {
     const std::size_t limit = options.output_limit;
-    if (s.kept != nullptr) {
-      const std::size_t room = limit - std::min(limit, s.kept->size());
-      s.kept->append(data, std::min(room, size));
-      if (size > room) *s.truncated = true;
-      return;
-    }
-    s.partial.append(data, size);
+    const std::size_t room = limit - std::min(limit, s.kept->size());
+    s.kept->append(data, std::min(room, size));
+    if (size > room) *s.truncated = true;
+  }
+
+  // Passes the lines that the buffer holds (a line longer than output_limit
+  // in pieces of output_limit bytes) to the stream's callback, at most
+  // *@p lines of them, counting them off; false when a callback let go of
+  // the process.
+  bool HandOver(stream& s, std::size_t* lines) {
     std::size_t begin = 0;
-    const std::size_t piece = std::max<std::size_t>(limit, 1);
-    for (;;) {
+    const std::size_t piece = std::max<std::size_t>(options.output_limit, 1);
+    while (*lines > 0) {
       const std::size_t end = s.partial.find('\n', begin);
+      std::size_t next;
       if (end != std::string::npos && end - begin <= piece) {
         Deliver(s, s.partial.substr(begin, end - begin));
-        begin = end + 1;
+        next = end + 1;
       } else if (s.partial.size() - begin >= piece) {
         Deliver(s, s.partial.substr(begin, piece));
-        begin += piece;
+        next = begin + piece;
       } else {
         break;
       }
+      if (!s.descriptor || Released()) return false;
+      begin = next;
+      --*lines;
     }
     s.partial.erase(0, begin);
+    return true;
   }
 
   // A line callback that throws loses its line, not the process.
@@ -523,19 +629,47 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
     return true;
   }
 
-  // The child is gone: read what it left in the pipes, let go of
-  // everything, then the completion.
+  // The child is gone: what it left in the pipes is handed over, in slices
+  // as before; then everything is let go of and the completion runs. Only
+  // what a pipe holds now is read: a process that the child left behind
+  // may hold the pipe open and write on, and is not waited for.
   void ChildGone() {
     CloseWriters();  // the outputs end now, unless a grandchild holds them
-    for (int tag : {kOutput, kError}) {
-      stream& s = streams[tag];
-      if (s.descriptor) Drain(tag);
-      s.descriptor.reset();
-      if (s.kept == nullptr && !s.partial.empty()) {
-        Deliver(s, s.partial);
-        s.partial.clear();
+    for (stream& s : streams) {
+      int held = 0;
+      if (s.descriptor &&
+          ioctl(s.descriptor->native_handle(), FIONREAD, &held) == 0) {
+        s.unread = static_cast<std::size_t>(std::max(held, 0));
       }
     }
+    for (int tag : {kOutput, kError}) {
+      stream& s = streams[tag];
+      // A queued slice goes on with the stream; a wait started before the
+      // reap finds the child reaped and leaves it to the steps.
+      if (!s.descriptor) {
+        EndStream(tag);
+      } else if (!s.slice_queued) {
+        Pump(tag);
+      }
+      if (Released()) return;  // both ended, or a callback let go
+    }
+  }
+
+  // Stream @p tag has been read as far as the child left it: its last line,
+  // if not ended by a line feed, is handed over; once both streams have
+  // ended, everything is let go of and the completion runs.
+  void EndStream(int tag) {
+    stream& s = streams[tag];
+    if (s.ended) return;
+    s.ended = true;
+    s.descriptor.reset();
+    if (s.kept == nullptr && !s.partial.empty()) {
+      const std::string last = std::move(s.partial);
+      s.partial.clear();
+      Deliver(s, last);
+      if (Released()) return;
+    }
+    if (!streams[kOutput].ended || !streams[kError].ended) return;
     Finish();
     Complete();
   }
