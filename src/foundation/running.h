@@ -6,12 +6,17 @@
 // Publishing costs a handful of relaxed stores into the loop's own cache
 // line and no fence; nothing is timed. Every field alone is always a valid
 // value (pointers to string literals, code or type information, numbers),
-// so a reader never follows a pointer into a job's memory. A reader takes
-// the sequence, the fields, then the sequence again: when both sequences
-// agree the fields belong to one start, and how long that start has run is
-// what the reader sees of the sequence over time (the daemon notes when it
-// first saw it). A reader that races a start tries again a few times and
-// otherwise reports what it has.
+// so a reader never follows a pointer into a job's memory, and what a start
+// names is kept in a slot of its own kind: text (a file or a description),
+// code, or type information. A reader takes the sequence, the kind, the
+// slot of that kind and the other fields, then the sequence again: when
+// both sequences agree the fields belong to one start, and how long that
+// start has run is what the reader sees of the sequence over time (the
+// daemon notes when it first saw it). A reader that races a start tries
+// again a few times and otherwise reports what it has: fields of two
+// starts, perhaps, but each read from a slot that only ever holds its kind
+// (a type's slot holds type information or nothing), so that even then it
+// reads only what it may.
 //
 // A loop that measures its jobs (a slow-job threshold above 0) also reads
 // the steady clock around each one and tells its sink of those that took
@@ -86,7 +91,7 @@ class kq_running {
   // --- the loop's thread ---
   void Publish(const kq_origin& origin) noexcept {
     Begin();
-    what_.store(origin.what, std::memory_order_relaxed);
+    what_[SlotOf(origin.kind)].store(origin.what, std::memory_order_relaxed);
     function_.store(origin.function, std::memory_order_relaxed);
     line_kind_.store(Pack(origin.line, origin.kind, 0),
                      std::memory_order_relaxed);
@@ -94,7 +99,7 @@ class kq_running {
   void PublishTimer(const kq_origin& started_at, const void* id,
                     uint32_t interval_ms, uint32_t mode) noexcept {
     Begin();
-    what_.store(started_at.what, std::memory_order_relaxed);
+    what_[kTextSlot].store(started_at.what, std::memory_order_relaxed);
     function_.store(started_at.function, std::memory_order_relaxed);
     subject_.store(id, std::memory_order_relaxed);
     detail_.store(interval_ms, std::memory_order_relaxed);
@@ -104,7 +109,7 @@ class kq_running {
   void PublishOther(uint32_t kind, const char* description,
                     uint32_t number) noexcept {
     Begin();
-    what_.store(description, std::memory_order_relaxed);
+    what_[kTextSlot].store(description, std::memory_order_relaxed);
     function_.store(nullptr, std::memory_order_relaxed);
     detail_.store(number, std::memory_order_relaxed);
     line_kind_.store(Pack(0, kind, 0), std::memory_order_relaxed);
@@ -131,6 +136,15 @@ class kq_running {
            (mode & 0x3) << (kLineBits + 4);
   }
 
+  // The slots of what a start names, by kind: text (a file or a
+  // description), code, type information.
+  enum : uint32_t { kTextSlot = 0, kCodeSlot = 1, kTypeSlot = 2, kSlots = 3 };
+  static constexpr uint32_t SlotOf(uint32_t kind) noexcept {
+    return kind == kq_origin::kFunction ? kCodeSlot
+           : kind == kq_origin::kType   ? kTypeSlot
+                                        : kTextSlot;
+  }
+
   void Begin() noexcept {
     // The one writer: no read-modify-write needed.
     seq_.store(seq_.load(std::memory_order_relaxed) + 1,
@@ -139,7 +153,7 @@ class kq_running {
 
   std::atomic<uint32_t> seq_{0};
   std::atomic<uint32_t> line_kind_{0};
-  std::atomic<const void*> what_{nullptr};
+  std::atomic<const void*> what_[kSlots] = {};
   std::atomic<const char*> function_{nullptr};
   std::atomic<const void*> subject_{nullptr};
   std::atomic<uint32_t> detail_{0};
@@ -152,12 +166,13 @@ inline kq_running_snapshot kq_running::Read() const noexcept {
   for (int attempt = 0; attempt < 4; ++attempt) {
     s.seq = seq_.load(std::memory_order_acquire);
     const uint32_t line_kind = line_kind_.load(std::memory_order_relaxed);
-    s.what = what_.load(std::memory_order_relaxed);
+    const uint32_t kind = (line_kind >> kLineBits) & 0xf;
+    s.what = what_[SlotOf(kind)].load(std::memory_order_relaxed);
     s.function = function_.load(std::memory_order_relaxed);
     s.subject = subject_.load(std::memory_order_relaxed);
     s.detail = detail_.load(std::memory_order_relaxed);
     s.line = line_kind & ((1u << kLineBits) - 1);
-    s.kind = (line_kind >> kLineBits) & 0xf;
+    s.kind = kind;
     s.mode = (line_kind >> (kLineBits + 4)) & 0x3;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (seq_.load(std::memory_order_relaxed) == s.seq) break;
