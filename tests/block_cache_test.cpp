@@ -210,9 +210,14 @@ TEST(BlockCache, ACacheKeepsItsRetainedBytesAndGivesTheSurplusBack) {
       GiveAll(blocks, kBytes);
     });
     owner.join();
-    // The surplus went back to the global allocator when it came home, so
-    // taking as many again allocates exactly that many.
-    EXPECT_EQ(second_round, kSurplus);
+    // The surplus went back to the global allocator when it came home (its
+    // slabs freed, but for the one the owner still cuts from), so taking as
+    // many again takes it from there again, a slab at a time.
+    constexpr std::size_t kSlabBlocks =
+        (kq_block_cache_limits::kSlabBytes - 64) /
+        kq_block_cache_limits::kLargestBlock;
+    EXPECT_GE(second_round, (kSurplus - 1) / kSlabBlocks);
+    EXPECT_LE(second_round, (kSurplus + kSlabBlocks - 1) / kSlabBlocks);
   }
 }
 

@@ -3,23 +3,31 @@
 // block_cache.h).
 //
 // A block of class c is (c + 1) * kClassBytes long; its last pointer-sized
-// word names the cache that keeps it, or is null for a block that no cache
-// keeps, so the bytes a caller may use are the block less that word. The
-// word is written once, when the block is made, and stays valid for ever,
-// since caches are never destroyed.
+// word names where it goes back: the cache that keeps it, a burst slab
+// (the slab's address with its lowest bit set), or nothing (null: the
+// global allocator's own block), so the bytes a caller may use are the
+// block less that word. The word is written when the block is handed out
+// (made, for a cache's block) and stays valid for as long as the block is
+// out; caches are never destroyed.
 //
 // Per class, a cache counts the blocks it has made and not freed yet
 // (`made`: out, on the owner's list or on the return stack) and makes no
-// more than its limit: a take beyond it gets a block that no cache keeps,
-// which is freed wherever it is given back, as the global allocator's
-// blocks are. So the blocks a cache keeps never exceed the limit, whoever
-// gives them back and whatever the owner does meanwhile, and no giver ever
-// needs the count: a cache's blocks go home (the owner's list, or the
-// return stack with one compare-and-swap), the others to the global
-// allocator. Only a cache whose thread has ended frees what comes home (it
-// is closed, a flag beside each return stack); its count then goes down on
-// the giver's thread, which is why it is atomic. The owner's increments are
-// read-modify-writes too, but come only while the cache fills up.
+// more than its limit. A take beyond it gets a block that no cache keeps:
+// the next one of the owner's burst slab for the class, a kSlabBytes piece
+// of the global allocator's cut into blocks, which goes back to the global
+// allocator once every block handed out of it has been given back and the
+// owner has moved on to another slab. So the blocks a cache keeps never
+// exceed the limit, whoever gives them back and whatever the owner does
+// meanwhile, and no giver ever needs the count: a cache's blocks go home
+// (the owner's list, or the return stack with one compare-and-swap), a
+// slab's blocks count down its slab (one atomic subtraction, on a line that
+// the thread giving back keeps while it gives back a run of them), the
+// others to the global allocator. A burst thus costs the global allocator
+// one call per slab instead of one per block, on either side. Only a cache
+// whose thread has ended frees what comes home (it is closed, a flag beside
+// each return stack); its count then goes down on the giver's thread, which
+// is why it is atomic. The owner's increments are read-modify-writes too,
+// but come only while the cache fills up.
 #include "foundation/block_cache.h"
 
 #include <array>
@@ -71,6 +79,55 @@ constexpr std::array<std::size_t, kClasses> RetainedTable() {
   return table;
 }
 constexpr std::array<std::size_t, kClasses> kRetained = RetainedTable();
+
+// The piece of the global allocator's that a burst slab is cut from; its
+// first cache line holds the slab's count.
+constexpr std::size_t kSlabBytes = kq_block_cache_limits::kSlabBytes;
+static_assert(kSlabBytes >= 8 * kq_block_cache_limits::kLargestBlock,
+              "a slab holds several blocks of the largest class");
+
+// A burst slab's head, on its own line: the blocks of the slab not given
+// back yet, plus one while its owner still cuts blocks from it. The count
+// starts at every block the slab holds plus the owner's one, and the owner
+// takes off the blocks it never handed out when it moves on, so that a take
+// writes nothing here: only the threads giving blocks back do, and the last
+// one frees the slab.
+struct alignas(kCacheLine) slab_head {
+  std::atomic<std::size_t> live;
+};
+static_assert(sizeof(slab_head) == kCacheLine, "a slab's head is one line");
+
+// Blocks of each class that a slab holds (a table, as kRetained).
+constexpr std::array<std::size_t, kClasses> SlabTable() {
+  std::array<std::size_t, kClasses> table{};
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    table[c] = (kSlabBytes - kCacheLine) / BlockBytes(c);
+  }
+  return table;
+}
+constexpr std::array<std::size_t, kClasses> kSlabBlocks = SlabTable();
+
+// The owner word of a block cut from @p slab, and back.
+constexpr uintptr_t kSlabTag = 1;
+inline thread_cache* SlabOwner(slab_head* slab) {
+  return reinterpret_cast<thread_cache*>(reinterpret_cast<uintptr_t>(slab) |
+                                         kSlabTag);
+}
+inline slab_head* SlabOf(thread_cache* owner) {
+  const uintptr_t word = reinterpret_cast<uintptr_t>(owner);
+  return (word & kSlabTag) != 0 ? reinterpret_cast<slab_head*>(word & ~kSlabTag)
+                                : nullptr;
+}
+
+// Takes off @p blocks (and the owner's one, with @p owner_too); the last one
+// frees the slab. Acquire and release: the writes of every block's last user
+// come before the free.
+void ReleaseSlab(slab_head* slab, std::size_t blocks) noexcept {
+  if (slab->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
+    slab->~slab_head();
+    ::operator delete(slab, std::align_val_t(kCacheLine));
+  }
+}
 
 // Takes that make a block no cache keeps, once the return stack was found
 // empty over the limit, before the owner looks at the stack again: the
@@ -130,6 +187,23 @@ struct alignas(kCacheLine) class_state {
   std::atomic<std::size_t> made{0};
   // The owner's: takes left that make a block no cache keeps (kUncachedRun).
   unsigned uncached_run = 0;
+  // The owner's burst slab: its head (null: none), the next block to cut
+  // and the blocks left to cut.
+  slab_head* slab = nullptr;
+  unsigned char* slab_next = nullptr;
+  std::size_t slab_left = 0;
+
+  // The owner moves on from its slab (to a new one, or at its thread's
+  // end): the blocks never cut and its own count go off the slab.
+  void DropSlab() noexcept {
+    if (slab == nullptr) return;
+    slab_head* const dropped = slab;
+    const std::size_t uncut = slab_left;
+    slab = nullptr;
+    slab_next = nullptr;
+    slab_left = 0;
+    ReleaseSlab(dropped, uncut + 1);
+  }
 };
 
 struct thread_cache {
@@ -148,6 +222,7 @@ struct thread_cache {
       freed += FreeChain(
           state.returned.exchange(nullptr, std::memory_order_acquire), c);
       state.made.fetch_sub(freed, std::memory_order_relaxed);
+      state.DropSlab();
     }
   }
   // For the thread that adopts the cache (under g_unowned_lock).
@@ -217,6 +292,32 @@ void* NewBlock(thread_cache* cache, std::size_t size_class) {
   return block;
 }
 
+// A block that no cache keeps, cut from the owner's burst slab of the class
+// (a new slab when it has none or the last is used up).
+void* CutFromSlab(class_state& state, std::size_t size_class) {
+  const std::size_t block_bytes = BlockBytes(size_class);
+  if (state.slab_left == 0) {
+    state.DropSlab();
+    const std::size_t blocks = kSlabBlocks[size_class];
+    void* const piece =
+        ::operator new(kSlabBytes, std::align_val_t(kCacheLine));
+    state.slab = ::new (piece) slab_head{{blocks + 1}};
+    state.slab_next = static_cast<unsigned char*>(piece) + kCacheLine;
+    state.slab_left = blocks;
+#ifdef KQ_BLOCK_CACHE_ASAN
+    ASAN_POISON_MEMORY_REGION(state.slab_next, blocks * block_bytes);
+#endif
+  }
+  void* const block = state.slab_next;
+  state.slab_next += block_bytes;
+  --state.slab_left;
+#ifdef KQ_BLOCK_CACHE_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block, block_bytes);
+#endif
+  *OwnerOf(block, size_class) = SlabOwner(state.slab);
+  return block;
+}
+
 // The owner's list of @p size_class is empty: take what came home, make a
 // block for the cache while it is under its limit, or else one that no
 // cache keeps.
@@ -239,7 +340,7 @@ __attribute__((noinline)) void* Refill(thread_cache* cache,
     state.uncached_run = kUncachedRun;
   }
   --state.uncached_run;
-  return NewBlock(nullptr, size_class);
+  return CutFromSlab(state, size_class);
 }
 
 inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
@@ -280,8 +381,16 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
     return;
   }
   thread_cache* const owner = *OwnerOf(block, size_class);
+  if (slab_head* const slab = SlabOf(owner)) {
+    // Cut from a burst slab: one block fewer out of it.
+#ifdef KQ_BLOCK_CACHE_ASAN
+    ASAN_POISON_MEMORY_REGION(block, BlockBytes(size_class));
+#endif
+    ReleaseSlab(slab, 1);
+    return;
+  }
   if (owner == nullptr) {
-    // Made beyond a cache's limit: the global allocator's.
+    // Made by a thread whose cache had ended: the global allocator's.
     ::operator delete(block);
     return;
   }

@@ -24,20 +24,26 @@
 //   kRetainedBytes; per thread, at most that for each class it uses (16
 //   classes of 16 bytes on 64-bit targets, 32 of 8 bytes on 32-bit ARM). A
 //   take beyond that (a burst with more blocks out than the cache may keep)
-//   gets a block that no cache keeps: the global allocator's, freed wherever
-//   it is given back, as a raw post's record is;
+//   gets a block that no cache keeps, cut from the thread's burst slab of
+//   the class: a kSlabBytes piece of the global allocator's, which goes back
+//   to it once every block cut from it has been given back, wherever, and
+//   the thread has moved on to its next slab; so beyond its cache a thread
+//   keeps at most one slab per class it burst in (its current one), and the
+//   global allocator is called once per slab, not once per block;
 // - the cache of an ended thread holds no block, but for one per thread
 //   that was giving a block back to it at the moment the thread ended: the
-//   thread's end frees what it holds, and its blocks still out are freed by
-//   whoever gives them back, until a later thread adopts the cache;
+//   thread's end frees what it holds (and lets go of its slabs), and its
+//   blocks still out are freed by whoever gives them back, until a later
+//   thread adopts the cache;
 // - overall, the live threads' bounds, plus one cache record (at most
 //   1.25 KiB, 2.25 KiB on 32-bit ARM) for each of the most threads that
 //   held a cache at the same time.
 // What it costs: on the owner's thread a take is a plain pop and a give a
 // plain push; a give on another thread is a load of a flag beside the
-// return stack and one compare-and-swap (a block that no cache keeps: one
-// free). Filling a cache up takes one atomic addition per block made; a
-// burst beyond the limit looks at the return stack every 32 takes.
+// return stack and one compare-and-swap (a block of a slab: one atomic
+// subtraction on the slab's line). Filling a cache up takes one atomic
+// addition per block made; a burst beyond the limit cuts blocks off its slab
+// with no atomic operation and looks at the return stack every 32 takes.
 // Blocks are aligned for new. Requests over kLargestRequest bytes go straight
 // to the global allocator. Memory that sits in a cache is poisoned for
 // AddressSanitizer, so a use after free still reports.
@@ -59,6 +65,9 @@ struct kq_block_cache_limits {
   static constexpr std::size_t kLargestRequest = kLargestBlock - sizeof(void*);
   // Blocks of one size class that one thread's cache keeps.
   static constexpr std::size_t kRetainedBytes = 256 * 1024;
+  // The piece of the global allocator's that a burst beyond the limit cuts
+  // its blocks from (its first 64 bytes count them).
+  static constexpr std::size_t kSlabBytes = 8192;
 };
 
 // A block of at least @p bytes (> 0). Throws std::bad_alloc.
