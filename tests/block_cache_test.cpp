@@ -64,15 +64,21 @@ void GiveAll(const std::vector<void*>& blocks, std::size_t bytes) {
   for (void* block : blocks) GiveCachedBlock(block, bytes);
 }
 
+// Where a size's blocks come from once warm.
+enum class source { cache, slab, heap };
 struct size_case {
   std::size_t bytes;
-  bool cached;  // comes back from the cache once given back
+  source from;
 };
 
-TEST(BlockCache, RequestsUpToTheLargestAreRecycledLargerOnesAreNot) {
+TEST(BlockCache, RequestsUpToTheLargestAreRecycledLargerOnesComeFromSlabs) {
+  constexpr std::size_t kLargestSlab =
+      kq_block_cache_limits::kLargestSlabRequest;
   const size_case cases[] = {
-      {1, true},     {72, true}, {kLargest, true}, {kLargest + 1, false},
-      {4096, false},
+      {1, source::cache},           {72, source::cache},
+      {kLargest, source::cache},    {kLargest + 1, source::slab},
+      {kLargestSlab, source::slab}, {kLargestSlab + 1, source::heap},
+      {4096, source::heap},
   };
   constexpr std::size_t kCount = 20;
   for (const size_case& c : cases) {
@@ -90,7 +96,19 @@ TEST(BlockCache, RequestsUpToTheLargestAreRecycledLargerOnesAreNot) {
     GiveAll(blocks, c.bytes);
     const std::size_t allocations =
         AllocationsOf([&] { TakeMany(blocks, kCount, c.bytes); });
-    EXPECT_EQ(allocations, c.cached ? 0u : kCount) << c.bytes << " bytes";
+    switch (c.from) {
+      case source::cache:
+        EXPECT_EQ(allocations, 0u) << c.bytes << " bytes";
+        break;
+      case source::slab:
+        // A slab holds at least 15 of the largest: one or two allocations.
+        EXPECT_GE(allocations, 1u) << c.bytes << " bytes";
+        EXPECT_LE(allocations, 2u) << c.bytes << " bytes";
+        break;
+      case source::heap:
+        EXPECT_EQ(allocations, kCount) << c.bytes << " bytes";
+        break;
+    }
     GiveAll(blocks, c.bytes);
   }
 }

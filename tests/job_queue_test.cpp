@@ -173,8 +173,9 @@ TEST(JobQueue, AJobThatFailsToBuildQueuesNothing) {
 }
 
 // A job and Asio's record of it share one block: a small job's block is
-// recycled, so once warm it costs no allocation; a larger one costs one, as
-// a raw asio::post() of the same callable does.
+// recycled, so once warm it costs no allocation; a larger one is cut from a
+// slab (an allocation for many jobs); the largest cost one each, as a raw
+// asio::post() of the same callable does.
 // The first job of a process learns how much room Asio's record of it
 // takes (its record gets a block of its own); every later job carries that
 // room in front of it. Counting tests post one first, so that what they
@@ -186,8 +187,10 @@ void LearnTheRoom() {
   scratch.run();
 }
 
+enum class job_memory { recycled, slab, heap };
+
 template <std::size_t kBytes>
-void ExpectJobAllocations(bool recycled) {
+void ExpectJobAllocations(job_memory memory) {
   constexpr int kJobs = 10;
   std::array<unsigned char, kBytes> payload{};
   int sum = 0;
@@ -205,14 +208,25 @@ void ExpectJobAllocations(bool recycled) {
         asio::post(loop, [&sum, payload] { sum += payload[0] + 1; });
       }
     });
-    if (!recycled) {
-      EXPECT_EQ(queued, static_cast<std::size_t>(kJobs)) << kBytes << " bytes";
-      EXPECT_EQ(queued, raw) << kBytes << " bytes";
-    } else if (round > 0) {
-      EXPECT_EQ(queued, 0u) << kBytes << " bytes, warm";
-    } else {
-      EXPECT_LE(queued, static_cast<std::size_t>(kJobs) + 1)
-          << kBytes << " bytes: the blocks and perhaps this thread's cache";
+    switch (memory) {
+      case job_memory::heap:
+        EXPECT_EQ(queued, static_cast<std::size_t>(kJobs))
+            << kBytes << " bytes";
+        EXPECT_EQ(queued, raw) << kBytes << " bytes";
+        break;
+      case job_memory::slab:
+        // Ten blocks of this size fit one slab (perhaps a second).
+        EXPECT_LE(queued, 2u) << kBytes << " bytes";
+        EXPECT_EQ(raw, static_cast<std::size_t>(kJobs)) << kBytes << " bytes";
+        break;
+      case job_memory::recycled:
+        if (round > 0) {
+          EXPECT_EQ(queued, 0u) << kBytes << " bytes, warm";
+        } else {
+          EXPECT_LE(queued, static_cast<std::size_t>(kJobs) + 1)
+              << kBytes << " bytes: the blocks and perhaps this thread's cache";
+        }
+        break;
     }
     loop.restart();
     loop.run();
@@ -239,12 +253,13 @@ TEST(JobQueue, TheFirstJobLearnsTheRoomOfAsiosRecordLaterOnesShareOneBlock) {
   EXPECT_EQ(second, 1u) << "the record sits in front of the job";
 }
 
-TEST(JobQueue, SmallJobsReuseTheirBlocksLargerOnesAllocateOnceLikeARawPost) {
+TEST(JobQueue,
+     SmallJobsReuseTheirBlocksLargerOnesShareSlabsTheLargestAllocate) {
   LearnTheRoom();
-  ExpectJobAllocations<1>(true);
-  ExpectJobAllocations<24>(true);
-  ExpectJobAllocations<280>(false);
-  ExpectJobAllocations<4096>(false);
+  ExpectJobAllocations<1>(job_memory::recycled);
+  ExpectJobAllocations<24>(job_memory::recycled);
+  ExpectJobAllocations<280>(job_memory::slab);
+  ExpectJobAllocations<4096>(job_memory::heap);
 }
 
 // Rounds of kJobs jobs posted on other threads and run by this thread's

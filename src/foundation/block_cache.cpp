@@ -52,8 +52,16 @@ namespace osal {
 namespace {
 
 constexpr std::size_t kClassBytes = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+// The classes a cache keeps blocks of, and those beyond, up to
+// kLargestSlabBlock in steps of kBigStep, whose blocks only ever come from
+// slabs (a cache keeps none of them).
 constexpr std::size_t kClasses =
     kq_block_cache_limits::kLargestBlock / kClassBytes;
+constexpr std::size_t kBigStep = 64;
+constexpr std::size_t kBigClasses = (kq_block_cache_limits::kLargestSlabBlock -
+                                     kq_block_cache_limits::kLargestBlock) /
+                                    kBigStep;
+constexpr std::size_t kAllClasses = kClasses + kBigClasses;
 constexpr std::size_t kCacheLine = 64;
 
 struct thread_cache;
@@ -62,28 +70,43 @@ struct free_block {
   free_block* next;
 };
 
+// Powers of two: no division on any path.
 constexpr std::size_t ClassOf(std::size_t bytes) {
-  return (bytes + sizeof(thread_cache*) - 1) / kClassBytes;
+  const std::size_t with_owner = bytes + sizeof(thread_cache*) - 1;
+  return with_owner < kq_block_cache_limits::kLargestBlock
+             ? with_owner / kClassBytes
+             : kClasses + (with_owner - kq_block_cache_limits::kLargestBlock) /
+                              kBigStep;
 }
 constexpr std::size_t BlockBytes(std::size_t size_class) {
-  return (size_class + 1) * kClassBytes;
+  return size_class < kClasses ? (size_class + 1) * kClassBytes
+                               : kq_block_cache_limits::kLargestBlock +
+                                     (size_class - kClasses + 1) * kBigStep;
 }
+static_assert(ClassOf(kq_block_cache_limits::kLargestRequest) == kClasses - 1 &&
+                  ClassOf(kq_block_cache_limits::kLargestRequest + 1) ==
+                      kClasses &&
+                  ClassOf(kq_block_cache_limits::kLargestSlabRequest) ==
+                      kAllClasses - 1 &&
+                  BlockBytes(kAllClasses - 1) ==
+                      kq_block_cache_limits::kLargestSlabBlock,
+              "classes cover every request up to the largest slab block");
 
 // Blocks of each class that a cache holds at most: a table, so that no
 // path divides (32-bit ARM has no divide instruction in its baseline).
-constexpr std::array<std::size_t, kClasses> RetainedTable() {
-  std::array<std::size_t, kClasses> table{};
+constexpr std::array<std::size_t, kAllClasses> RetainedTable() {
+  std::array<std::size_t, kAllClasses> table{};
   for (std::size_t c = 0; c < kClasses; ++c) {
     table[c] = kq_block_cache_limits::kRetainedBytes / BlockBytes(c);
   }
-  return table;
+  return table;  // none of the classes beyond
 }
-constexpr std::array<std::size_t, kClasses> kRetained = RetainedTable();
+constexpr std::array<std::size_t, kAllClasses> kRetained = RetainedTable();
 
 // The piece of the global allocator's that a burst slab is cut from; its
 // first cache line holds the slab's count.
 constexpr std::size_t kSlabBytes = kq_block_cache_limits::kSlabBytes;
-static_assert(kSlabBytes >= 8 * kq_block_cache_limits::kLargestBlock,
+static_assert(kSlabBytes >= 8 * kq_block_cache_limits::kLargestSlabBlock,
               "a slab holds several blocks of the largest class");
 
 // A burst slab's head, on its own line: the blocks of the slab not given
@@ -98,14 +121,14 @@ struct alignas(kCacheLine) slab_head {
 static_assert(sizeof(slab_head) == kCacheLine, "a slab's head is one line");
 
 // Blocks of each class that a slab holds (a table, as kRetained).
-constexpr std::array<std::size_t, kClasses> SlabTable() {
-  std::array<std::size_t, kClasses> table{};
-  for (std::size_t c = 0; c < kClasses; ++c) {
+constexpr std::array<std::size_t, kAllClasses> SlabTable() {
+  std::array<std::size_t, kAllClasses> table{};
+  for (std::size_t c = 0; c < kAllClasses; ++c) {
     table[c] = (kSlabBytes - kCacheLine) / BlockBytes(c);
   }
   return table;
 }
-constexpr std::array<std::size_t, kClasses> kSlabBlocks = SlabTable();
+constexpr std::array<std::size_t, kAllClasses> kSlabBlocks = SlabTable();
 
 // The owner word of a block cut from @p slab, and back.
 constexpr uintptr_t kSlabTag = 1;
@@ -212,7 +235,7 @@ struct thread_cache {
   // home just before stays on the return stack until a thread adopts the
   // cache.
   void Close() noexcept {
-    for (std::size_t c = 0; c < kClasses; ++c) {
+    for (std::size_t c = 0; c < kAllClasses; ++c) {
       class_state& state = classes[c];
       state.closed.store(true);
       std::size_t freed = FreeChain(local[c], c);
@@ -233,13 +256,13 @@ struct thread_cache {
     }
   }
 
-  free_block* local[kClasses] = {};      // the owner's lists
+  free_block* local[kAllClasses] = {};   // the owner's lists
   thread_cache* next_unowned = nullptr;  // under g_unowned_lock
-  class_state classes[kClasses];
+  class_state classes[kAllClasses];
 };
 // The record's size that block_cache.h states.
-static_assert(sizeof(thread_cache) <= (sizeof(void*) == 4 ? 2304 : 1280),
-              "a cache record is 1.25 KiB (2.25 KiB on 32-bit targets)");
+static_assert(sizeof(thread_cache) <= (sizeof(void*) == 4 ? 2560 : 1536),
+              "a cache record is 1.5 KiB (2.5 KiB on 32-bit targets)");
 
 std::mutex g_unowned_lock;
 thread_cache* g_unowned = nullptr;  // caches of threads that have ended
@@ -368,7 +391,7 @@ __attribute__((noinline)) void* TakeWithoutCache(std::size_t size_class) {
 
 void* TakeCachedBlock(std::size_t bytes) {
   const std::size_t size_class = ClassOf(bytes);
-  if (size_class >= kClasses) return ::operator new(bytes);
+  if (size_class >= kAllClasses) return ::operator new(bytes);
   thread_cache* const cache = t_cache;
   if (cache == nullptr) return TakeWithoutCache(size_class);
   return TakeFrom(cache, size_class);
@@ -376,7 +399,7 @@ void* TakeCachedBlock(std::size_t bytes) {
 
 void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
   const std::size_t size_class = ClassOf(bytes);
-  if (size_class >= kClasses) {
+  if (size_class >= kAllClasses) {
     ::operator delete(block);
     return;
   }

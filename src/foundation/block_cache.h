@@ -44,8 +44,10 @@
 // subtraction on the slab's line). Filling a cache up takes one atomic
 // addition per block made; a burst beyond the limit cuts blocks off its slab
 // with no atomic operation and looks at the return stack every 32 takes.
-// Blocks are aligned for new. Requests over kLargestRequest bytes go straight
-// to the global allocator. Memory that sits in a cache is poisoned for
+// Blocks are aligned for new. A request over kLargestRequest bytes (a job
+// with a larger callable) gets a block cut from a slab whatever the cache
+// holds, up to kLargestSlabRequest; larger ones go straight to the global
+// allocator. Memory that sits in a cache is poisoned for
 // AddressSanitizer, so a use after free still reports.
 //
 // Any thread may take and give; every block is given back with the size it
@@ -63,6 +65,11 @@ struct kq_block_cache_limits {
   // cache it belongs to, so the largest request served is kLargestRequest.
   static constexpr std::size_t kLargestBlock = 256;
   static constexpr std::size_t kLargestRequest = kLargestBlock - sizeof(void*);
+  // The largest block cut from slabs (below); the requests between the two
+  // get blocks of slabs only, in classes of 64 bytes, which no cache keeps.
+  static constexpr std::size_t kLargestSlabBlock = 512;
+  static constexpr std::size_t kLargestSlabRequest =
+      kLargestSlabBlock - sizeof(void*);
   // Blocks of one size class that one thread's cache keeps.
   static constexpr std::size_t kRetainedBytes = 256 * 1024;
   // The piece of the global allocator's that a burst beyond the limit cuts
