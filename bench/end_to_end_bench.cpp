@@ -29,6 +29,7 @@
 // entry there, measured beside the same baselines.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,17 +49,27 @@ namespace {
 using kq::osal::kq_mq_msg;
 
 // A configuration of the library whose rows are registered: the suffix of
-// their paths and the executor's set-up before Run().
+// their paths, the executor's set-up before Run(), and whether all rows are
+// (else the 16-byte posts and the self-posts only).
 struct Lane {
   const char* suffix;
   ExecutorSetup setup;
+  bool all_rows;
 };
 const Lane kLanes[] = {
-    {"", nullptr},  // the default
+    {"", nullptr, true},  // the default
     {"_lane",
      [](BenchExecutor& executor) {
        executor.SetJobLane(kq::osal::JOB_LANE_BATCHED);
-     }},
+     },
+     true},
+    // The default lane with a slow-job threshold that no job reaches: what
+    // reading the clock around every job costs.
+    {"_slowjobs",
+     [](BenchExecutor& executor) {
+       executor.SetSlowJobThreshold(std::chrono::seconds(10));
+     },
+     false},
 };
 
 using Job16 = SizedJob<16>;
@@ -326,12 +337,14 @@ const bool registered = AddRegistration([] {
       const std::string p = "_" + std::to_string(producers) + "p";
       Register("post_e2e_16B" + p + suffix, rounds, PostEndToEnd<Job16>,
                lane.setup, producers);
+      if (!lane.all_rows) continue;
       Register("post_e2e_200B" + p + suffix, rounds, PostEndToEnd<Job200>,
                lane.setup, producers);
       Register("invoke_12B_e2e" + p + suffix, rounds, InvokeEndToEnd,
                lane.setup, producers);
     }
     Register("post_self" + suffix, Scaled(1000, 100), PostSelf, lane.setup);
+    if (!lane.all_rows) continue;
     Register("post_idle" + suffix, Scaled(100, 15), PostIdle, lane.setup);
   }
 });

@@ -23,6 +23,9 @@ LATENESS_MARGIN_US = 10.0
 
 # (path pattern, goal on the ratio library / raw of medians)
 RATIO_GOALS = [
+    # The default lane with a slow-job threshold on: what reading the clock
+    # around every job costs, read beside the row without it; no goal.
+    (r".*_slowjobs$", None),
     # The batched job lane (SetJobLane(JOB_LANE_BATCHED)), end to end; its
     # Invoke rows are held against the same job through raw asio::post
     # (SAME_JOB_ACCEPTED).

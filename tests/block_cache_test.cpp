@@ -40,6 +40,7 @@
 #include "support/child_expect.h"
 #include "support/child_process.h"
 #include "support/heap_in_use.h"
+#include "support/test_executor.h"
 
 using kq::osal::GiveCachedBlock;
 using kq::osal::kq_block_cache_limits;
@@ -237,6 +238,44 @@ TEST(BlockCache, ACacheKeepsItsRetainedBytesAndGivesTheSurplusBack) {
     EXPECT_GE(second_round, (kSurplus - 1) / kSlabBlocks);
     EXPECT_LE(second_round, (kSurplus + kSlabBlocks - 1) / kSlabBlocks);
   }
+}
+
+// Blocks given back inside a run of gives come home together: none while
+// the run lives (fewer than kBlocks of them), all once it has ended, so the
+// taker takes them again without an allocation; a run nested in another
+// does nothing.
+TEST(BlockCache, ARunOfGivesSendsTheBlocksHomeTogetherWhenItEnds) {
+  constexpr std::size_t kBytes = 120;
+  constexpr std::size_t kCount = kq::osal::kq_give_run::kBlocks - 1;
+  std::size_t while_gathered = 0, after_the_run = 0;
+  std::thread taker([&] {
+    std::vector<void*> blocks, more;
+    blocks.reserve(kCount);
+    more.reserve(kCount);
+    TakeMany(blocks, kCount, kBytes);
+    kq_test::Notification given, checked;
+    std::thread giver([&] {
+      const kq::osal::kq_give_run run;
+      {
+        const kq::osal::kq_give_run nested;  // no effect
+      }
+      GiveAll(blocks, kBytes);
+      given.Notify();
+      checked.WaitFor(std::chrono::seconds(10));
+    });
+    EXPECT_TRUE(given.WaitFor(std::chrono::seconds(10)));
+    // Nothing home yet: every take makes a block.
+    while_gathered = AllocationsOf([&] { TakeMany(more, kCount, kBytes); });
+    checked.Notify();
+    giver.join();
+    // The run has ended: the blocks it gathered are home.
+    after_the_run = AllocationsOf([&] { TakeMany(blocks, kCount, kBytes); });
+    GiveAll(blocks, kBytes);
+    GiveAll(more, kBytes);
+  });
+  taker.join();
+  EXPECT_EQ(while_gathered, kCount);
+  EXPECT_EQ(after_the_run, 0u);
 }
 
 // A thread's end frees what its cache holds, and blocks that come home

@@ -370,11 +370,17 @@ inline void* TakeFrom(thread_cache* cache, std::size_t size_class) {
   free_block*& local = cache->local[size_class];
   if (free_block* const block = local) {
     local = block->next;
+    // The next take's block most likely came home from another thread's
+    // cache: start loading it now, while the caller fills this one.
+    __builtin_prefetch(local, 1);
     UnpoisonTaken(block, size_class);
     return block;
   }
   return Refill(cache, size_class);
 }
+
+// The calling thread's run of gives, if one lives.
+thread_local kq_give_run* t_give_run = nullptr;
 
 // The first take of a thread adopts a cache. A take on a thread whose cache
 // has gone already (from a later thread_local destructor) gets a block that
@@ -409,6 +415,17 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
 #ifdef KQ_BLOCK_CACHE_ASAN
     ASAN_POISON_MEMORY_REGION(block, BlockBytes(size_class));
 #endif
+    if (kq_give_run* const run = t_give_run) {
+      if (run->slab_ != slab) {
+        if (run->slab_ != nullptr) {
+          ReleaseSlab(static_cast<slab_head*>(run->slab_), run->slab_count_);
+        }
+        run->slab_ = slab;
+        run->slab_count_ = 0;
+      }
+      ++run->slab_count_;
+      return;
+    }
     ReleaseSlab(slab, 1);
     return;
   }
@@ -426,6 +443,21 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
     PoisonCached(freed, size_class);
     return;
   }
+  if (kq_give_run* const run = t_give_run) {
+    // Gathered: goes home with the others of its cache and class.
+    if (run->home_ != &state) {
+      run->Flush();
+      run->home_ = &state;
+      run->class_ = size_class;
+    }
+    free_block* const gathered = ::new (block) free_block;
+    gathered->next = static_cast<free_block*>(run->head_);
+    if (run->head_ == nullptr) run->tail_ = gathered;
+    run->head_ = gathered;
+    PoisonCached(gathered, size_class);
+    if (++run->count_ == kq_give_run::kBlocks) run->Flush();
+    return;
+  }
   if (state.closed.load(std::memory_order_acquire)) {
     // Its thread has ended: nobody takes it any more.
     ::operator delete(block);
@@ -439,6 +471,43 @@ void GiveCachedBlock(void* block, std::size_t bytes) noexcept {
   while (!state.returned.compare_exchange_weak(freed->next, freed,
                                                std::memory_order_release,
                                                std::memory_order_relaxed)) {
+  }
+}
+
+kq_give_run::kq_give_run() noexcept {
+  if (t_give_run == nullptr) {
+    t_give_run = this;
+    active_ = true;
+  }
+}
+
+kq_give_run::~kq_give_run() {
+  if (!active_) return;
+  Flush();
+  t_give_run = nullptr;
+}
+
+void kq_give_run::Flush() noexcept {
+  if (slab_ != nullptr) {
+    ReleaseSlab(static_cast<slab_head*>(slab_), slab_count_);
+    slab_ = nullptr;
+    slab_count_ = 0;
+  }
+  if (head_ == nullptr) return;
+  class_state& state = *static_cast<class_state*>(home_);
+  free_block* const head = static_cast<free_block*>(head_);
+  free_block* const tail = static_cast<free_block*>(tail_);
+  head_ = tail_ = nullptr;
+  count_ = 0;
+  home_ = nullptr;
+  if (state.closed.load(std::memory_order_acquire)) {
+    // Its thread has ended: nobody takes them any more.
+    state.made.fetch_sub(FreeChain(head, class_), std::memory_order_relaxed);
+    return;
+  }
+  tail->next = state.returned.load(std::memory_order_relaxed);
+  while (!state.returned.compare_exchange_weak(
+      tail->next, head, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 

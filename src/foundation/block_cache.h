@@ -83,6 +83,40 @@ void* TakeCachedBlock(std::size_t bytes);
 // Gives back a block of TakeCachedBlock(@p bytes). Never throws.
 void GiveCachedBlock(void* block, std::size_t bytes) noexcept;
 
+// A run of gives on the calling thread, such as a drain of jobs that other
+// threads posted: while it lives, the blocks given back on this thread that
+// go home to another thread's cache are gathered per cache and class and
+// pushed home together (one compare-and-swap for up to kBlocks of them),
+// and those of one slab count it down together; whatever is gathered goes
+// home when the cache, class or slab changes and when the run ends, also
+// by an exception. At most one per thread takes effect (a nested one does
+// nothing). Blocks wait in a run only for as long as it lives: keep it to a
+// bounded stretch of work.
+class kq_give_run {
+ public:
+  static constexpr unsigned kBlocks = 64;
+
+  kq_give_run() noexcept;
+  ~kq_give_run();
+  kq_give_run(const kq_give_run&) = delete;
+  kq_give_run& operator=(const kq_give_run&) = delete;
+
+  // Sends home what is gathered (GiveCachedBlock() does, as needed).
+  void Flush() noexcept;
+
+ private:
+  friend void GiveCachedBlock(void* block, std::size_t bytes) noexcept;
+
+  void* home_ = nullptr;  // the class state of the gathered chain
+  void* head_ = nullptr;
+  void* tail_ = nullptr;
+  std::size_t class_ = 0;
+  unsigned count_ = 0;
+  void* slab_ = nullptr;  // the slab counted down, by slab_count_
+  std::size_t slab_count_ = 0;
+  bool active_ = false;
+};
+
 // Standard allocator over the block caches: the associated allocator of
 // the library's wait handler (foundation/wait_handler.h).
 template <typename T>

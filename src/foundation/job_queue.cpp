@@ -305,9 +305,21 @@ void kq_job_queue::Drain() {
       }
     }
   } const rest{*this};
+  // The blocks of the batch's jobs go home together, per poster (declared
+  // after `rest`, so they are home before a drain for the rest is posted).
+  const kq_give_run gives;
   kq_running* const running = running_;
   while (kq_job* const job = batch_) {
     batch_ = job->next;
+    // The next job was written on another thread: load its head and the
+    // start of its callable while this one runs.
+    if (batch_ != nullptr) {
+      const char* const next = reinterpret_cast<const char*>(batch_);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
+      __builtin_prefetch(next + 192);
+    }
     RunJob(job, running);
     if (stopping_.load(std::memory_order_relaxed)) return;
   }
