@@ -275,21 +275,23 @@ void kq_job_queue::PostDrain() {
   }
 }
 
+kq_job* kq_job_queue::TakeLane() noexcept {
+  kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
+  kq_job* oldest_first = nullptr;
+  while (taken != nullptr) {
+    kq_job* const next = taken->next;
+    taken->next = oldest_first;
+    oldest_first = taken;
+    taken = next;
+  }
+  return oldest_first;
+}
+
 void kq_job_queue::Drain() {
   // A stop only ends the drain that was running when it came: a loop that is
   // run again drains on.
   stopping_.store(false, std::memory_order_relaxed);
-  if (batch_ == nullptr) {
-    kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
-    kq_job* oldest_first = nullptr;
-    while (taken != nullptr) {
-      kq_job* const next = taken->next;
-      taken->next = oldest_first;
-      oldest_first = taken;
-      taken = next;
-    }
-    batch_ = oldest_first;
-  }
+  if (batch_ == nullptr) batch_ = TakeLane();
   // What is left of the batch when a job stops the loop or throws (the
   // loop logs the exception and goes on) waits for another drain, posted on
   // the way out: the next run of the loop runs it, before anything queued
@@ -335,15 +337,8 @@ void kq_job_queue::FinishLaneUnrun() noexcept {
     batch_ = job->next;
     FinishUnrun(job);
   }
-  kq_job* taken = lane_head_.exchange(nullptr, std::memory_order_acquire);
   // Oldest first, as they would have run.
-  kq_job* oldest_first = nullptr;
-  while (taken != nullptr) {
-    kq_job* const next = taken->next;
-    taken->next = oldest_first;
-    oldest_first = taken;
-    taken = next;
-  }
+  kq_job* oldest_first = TakeLane();
   while (oldest_first != nullptr) {
     kq_job* const next = oldest_first->next;
     FinishUnrun(oldest_first);

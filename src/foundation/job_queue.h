@@ -140,6 +140,8 @@ class kq_job_queue {
 
   void PushBatched(kq_job* job);
   void PostDrain();
+  // Takes everything the batched lane holds, oldest first.
+  kq_job* TakeLane() noexcept;
   // The batched lane's drain, on the loop's thread.
   void Drain();
   // Finishes unrun every job the batched lane holds.
