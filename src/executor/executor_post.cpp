@@ -56,10 +56,11 @@ void kq_executor::SubmitCall(detail::kq_job* job,
     }
   }
   if (closed) {
-    // The loop ended after the job was accepted: it can never run, and
-    // its promise breaks now.
-    job->flags |= detail::kq_job::kApplication;
-    ctx->jobs.FinishUnrun(job);
+    // The loop ended between the check and here: the call is refused as if
+    // it had come a moment later (its line; the job was never queued, so it
+    // is no queued job destroyed unrun), and its promise breaks now.
+    KQ_LOG_ERROR_AS("Call", "Call refused: %s has stopped", ctx->name.c_str());
+    job->finish(job, false);
     return;
   }
   ctx->jobs.QueueApplication(job);
