@@ -207,12 +207,16 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
       EXPECT_EQ(kq_test::CountedAllocations(), 0u);
     }
     ASSERT_TRUE(done.WaitFor(round * kJobs));
-    // The loop gives a job's block back after the job has run: a job that
-    // another thread posts behind them (its block is that thread's) runs
-    // once every block of the round is home.
+    // The loop gives a job's block back after the job has run (in the
+    // batched lane, when the drain that ran it ends): a job that another
+    // thread posts behind them (its block is that thread's), and the job
+    // that it posts in turn from the loop, which runs in a later drain,
+    // run once every block of the round is home.
     Notification home;
     std::thread other([this, &home] {
-      EXPECT_TRUE(executor_->Post([&home] { home.Notify(); }));
+      EXPECT_TRUE(executor_->Post([this, &home] {
+        executor_->Post([&home] { home.Notify(); });
+      }));
     });
     other.join();
     ASSERT_TRUE(home.WaitFor());

@@ -504,8 +504,9 @@ class KQ_OSAL_API kq_executor
   /// in the order posted, never inline, also when called on the executor's
   /// own thread. The job is the callable itself in one block (for a
   /// small callable, a block that the loop sends back to the posting
-  /// thread's cache once the job has run, so a warm Post() allocates
-  /// nothing; see the README's "What may surprise you"); its result is
+  /// thread's cache once the job has run, in the batched lane once the
+  /// drain that ran it has ended, so a warm Post() allocates nothing; see
+  /// the README's "What may surprise you"); its result is
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///
