@@ -14,6 +14,12 @@ namespace osal {
 
 kq_loop_handle::~kq_loop_handle() = default;
 
+kq_executor* TargetOrRefuse(const std::shared_ptr<kq_executor>& executor,
+                            const char* call) {
+  if (!executor) KQ_LOG_ERROR_AS(call, "Invalid param");
+  return executor.get();
+}
+
 void kq_loop_handle::Stop() {
   stopped_.store(true);
   // Gone: its loop's end released everything, the handle included.

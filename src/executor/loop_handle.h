@@ -214,6 +214,22 @@ class kq_loop_handle : public std::enable_shared_from_this<kq_loop_handle> {
   bool ending_with_loop_ = false;
 };
 
+// For a caller's handle object: its Stop() lets go of the loop handle it
+// holds and stops it; nothing when it holds none (never started, or
+// stopped already).
+template <class Handle>
+void StopHandle(std::shared_ptr<Handle>& held) {
+  if (!held) return;
+  const std::shared_ptr<Handle> handle = std::move(held);
+  handle->Stop();
+}
+
+// For the public calls that take the target executor as a std::shared_ptr
+// and forward to their kq_executor& form: the executor, or nullptr with the
+// "Invalid param" line under @p call's name when the pointer is empty.
+kq_executor* TargetOrRefuse(const std::shared_ptr<kq_executor>& executor,
+                            const char* call);
+
 }  // namespace osal
 }  // namespace kq
 

@@ -774,11 +774,9 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
 std::shared_ptr<kq_async_process> kq_async_process::Start(
     const std::shared_ptr<kq_executor>& executor, t_kq_process_options options,
     Completion done) {
-  if (!executor) {
-    KQ_LOG_ERROR("Invalid param");
-    return nullptr;
-  }
-  return Start(*executor, std::move(options), std::move(done));
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  if (!target) return nullptr;
+  return Start(*target, std::move(options), std::move(done));
 }
 
 kq_async_process::~kq_async_process() = default;

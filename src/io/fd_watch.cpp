@@ -206,18 +206,11 @@ int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
 int kq_fd_watch::Start(const std::shared_ptr<kq_executor>& executor, int fd,
                        unsigned events,
                        std::function<void(unsigned ready)> callback) {
-  if (!executor) {
-    KQ_LOG_ERROR("Invalid param");
-    return -1;
-  }
-  return Start(*executor, fd, events, std::move(callback));
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  return target ? Start(*target, fd, events, std::move(callback)) : -1;
 }
 
-void kq_fd_watch::Stop() {
-  if (!context_) return;
-  std::shared_ptr<kq_fd_watch_ctx> ctx = std::move(context_);
-  ctx->Stop();
-}
+void kq_fd_watch::Stop() { StopHandle(context_); }
 
 bool kq_fd_watch::IsWatching() const { return context_ != nullptr; }
 

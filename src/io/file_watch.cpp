@@ -200,18 +200,11 @@ int kq_file_watch::Start(const std::shared_ptr<kq_executor>& executor,
                          const std::string& path,
                          std::chrono::milliseconds settle,
                          std::function<void(unsigned events)> callback) {
-  if (!executor) {
-    KQ_LOG_ERROR("Invalid param");
-    return -1;
-  }
-  return Start(*executor, path, settle, std::move(callback));
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  return target ? Start(*target, path, settle, std::move(callback)) : -1;
 }
 
-void kq_file_watch::Stop() {
-  if (!context_) return;
-  std::shared_ptr<kq_file_watch_ctx> ctx = std::move(context_);
-  ctx->Stop();
-}
+void kq_file_watch::Stop() { StopHandle(context_); }
 
 bool kq_file_watch::IsWatching() const { return context_ != nullptr; }
 
