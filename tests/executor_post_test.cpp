@@ -214,9 +214,8 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
     // run once every block of the round is home.
     Notification home;
     std::thread other([this, &home] {
-      EXPECT_TRUE(executor_->Post([this, &home] {
-        executor_->Post([&home] { home.Notify(); });
-      }));
+      EXPECT_TRUE(executor_->Post(
+          [this, &home] { executor_->Post([&home] { home.Notify(); }); }));
     });
     other.join();
     ASSERT_TRUE(home.WaitFor());
