@@ -51,11 +51,12 @@ RATIO_GOALS = [
     (r"fd_watch_wakeup$", 1.05),
     (r"pool_roundtrip$", 1.10),
     # The batched lane, the running-job record and slow-job clock, the
-    # output slices and the burst slabs added about 12 KB on each
-    # architecture; a uniform -Os build would take it back but costs the
-    # hot paths 15-50 %, so the goals make room for the features instead.
-    (r"size_native$", 1.55),
-    (r"size_armhf$", 1.65),
+    # output slices and the burst slabs added 12-16 KB on each architecture
+    # (a uniform -Os build would take it back, at 15-50 % on the hot
+    # paths), and the stripped file grows in 4 KiB steps (page-aligned
+    # segments): the goals leave one step of room above the features.
+    (r"size_native$", 1.60),
+    (r"size_armhf$", 1.70),
 ]
 # Goals that the calls' own signatures keep out of reach, and what holds
 # them instead, so that a regression still shows (bench/README.md says why):
