@@ -78,7 +78,7 @@ void RawPostPingPong(benchmark::State& state) {
   RunPingPong(state, game);
 }
 
-const bool registered = AddRegistration([] {
+const bool event_registered = AddRegistration([] {
   const int64_t batches = Scaled(12, 3);
   benchmark::RegisterBenchmark(LibName("event_pingpong").c_str(),
                                LibEventPingPong)

@@ -88,7 +88,7 @@ void FixedRate(benchmark::State& state) {
       static_cast<double>(coalesced) / static_cast<double>(fixed_us.size());
 }
 
-const bool registered = AddRegistration([] {
+const bool fixed_rate_registered = AddRegistration([] {
   benchmark::RegisterBenchmark("timer_fixed_rate_1ms/modes", FixedRate)
       ->UseManualTime()
       ->Iterations(1)

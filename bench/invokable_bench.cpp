@@ -86,7 +86,7 @@ void InvokableInvoke(benchmark::State& state, uint32_t length) {
                            same_sink.checksum);
 }
 
-const bool registered = AddRegistration([] {
+const bool invokable_registered = AddRegistration([] {
   const int64_t rounds = Scaled(300, 40);
   for (uint32_t length : {64u, 4096u}) {
     const std::string path =

@@ -201,7 +201,7 @@ void RegisterSize(const std::string& size) {
       ->Unit(benchmark::kNanosecond);
 }
 
-const bool registered = AddRegistration([] {
+const bool invoke_registered = AddRegistration([] {
   RegisterSize<kq_mq_msg>("12B");
   RegisterSize<kq_mq_msg_ex>("280B");
   const int64_t batches = Scaled(12, 3);

@@ -114,7 +114,7 @@ void PoolRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(lib_arrival.checksum + raw_arrival.checksum);
 }
 
-const bool registered = AddRegistration([] {
+const bool pool_registered = AddRegistration([] {
   benchmark::RegisterBenchmark(PairedName("pool_roundtrip").c_str(),
                                PoolRoundTrip)
       ->UseManualTime()

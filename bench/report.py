@@ -6,10 +6,12 @@ Reads Google Benchmark JSON files (run with repetitions, aggregates only) and
 an optional sizes file, prints per path the library's median, the
 baseline's median, their ratio and the goal, and ends with one summary line.
 With --check, a goal missed by more than the noise margin makes the exit
-status non-zero.
+status non-zero. With --svg, the table's ratios are also drawn as a chart.
 """
 import argparse
+import html
 import json
+import math
 import re
 import sys
 
@@ -21,8 +23,21 @@ LATENESS_MARGIN_US = 10.0
 
 # (path pattern, goal on the ratio library / raw of medians)
 RATIO_GOALS = [
+    # The default lane with a slow-job threshold on: what reading the clock
+    # around every job costs, read beside the row without it; no goal.
+    (r".*_slowjobs$", None),
+    # The batched job lane (SetJobLane(JOB_LANE_BATCHED)), end to end; its
+    # Invoke rows are held against the same job through raw asio::post
+    # (SAME_JOB_ACCEPTED).
+    (r"invoke_12B_e2e_.*_lane$", 0.60),
+    (r"post_e2e_.*_lane$", 0.50),
+    (r"post_self_lane$", 0.70),
+    (r"post_idle_lane$", 1.10),
     (r"invoke_12B_pingpong$", 1.3),
     (r"invoke_.*", 1.10),
+    # The job queue timed until the loop has run every job: the library's
+    # default configuration against raw asio::post at 1, 4 and 8 producers.
+    (r"post_e2e_.*", 1.05),
     (r"post_.*", 1.05),
     (r"call_roundtrip$", 1.10),
     (r"invokable_.*", 1.10),
@@ -35,7 +50,13 @@ RATIO_GOALS = [
     (r"process_true_discard$", 1.10),
     (r"fd_watch_wakeup$", 1.05),
     (r"pool_roundtrip$", 1.10),
-    (r"size_.*", 1.5),
+    # The batched lane, the running-job record and slow-job clock, the
+    # output slices and the burst slabs added 12-16 KB on each architecture
+    # (a uniform -Os build would take it back, at 15-50 % on the hot
+    # paths), and the stripped file grows in 4 KiB steps (page-aligned
+    # segments): the goals leave one step of room above the features.
+    (r"size_native$", 1.60),
+    (r"size_armhf$", 1.70),
 ]
 # Goals that the calls' own signatures keep out of reach, and what holds
 # them instead, so that a regression still shows (bench/README.md says why):
@@ -43,7 +64,14 @@ RATIO_GOALS = [
 # std::function, which every job of a busy loop then carries; the row passes
 # as "interface" when the library adds at most the goal over raw asio::post
 # of that same job (the "vs same job" row).
-SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invokable_.*"]
+SAME_JOB_ACCEPTED = [r"invoke_.*_busy_.*", r"invoke_.*_e2e_.*", r"invokable_.*"]
+# Goals on the ratio library / libuv's locked queue ("vs libuv" rows) and on
+# the ratio of the p99s of paths that report one, as (pattern, goal). The
+# default configuration has none (libuv and the floor are for the record);
+# the batched lane meets libuv at 1 and 4 producers, and wakes a sleeping
+# loop as fast as raw asio::post at the p99 too.
+UV_RATIO_GOALS = [(r"post_e2e_.*_(1p|4p)_lane$", 1.00)]
+P99_GOALS = [(r"post_idle_lane$", 1.10)]
 # Paths whose allocations per operation may not exceed the raw side's.
 ALLOC_NOT_ABOVE_RAW = [r"invoke_.*", r"invokable_.*", r"post_.*", r"call_roundtrip"]
 # Paths that must not allocate at all once warm.
@@ -76,14 +104,16 @@ def load(files):
                 continue
             paired = re.match(r"([^/]+)/paired", b["run_name"])
             if paired:
-                # Sides measured in alternating rounds of one benchmark.
-                for side in ("lib", "raw", "samejob", "uv"):
+                # Sides measured in shuffled rounds of one benchmark; a side
+                # with a p99 reports its median as its time.
+                for side in ("lib", "raw", "samejob", "uv", "floor"):
                     if side + "_ns" in b:
+                        p99 = b.get(side + "_p99_ns")
                         pairs.setdefault(paired.group(1), {})[side] = {
                             "time_ns": b[side + "_ns"],
                             "allocs": b.get(side + "_allocs"),
-                            "median_ns": None,
-                            "p99_ns": None,
+                            "median_ns": b[side + "_ns"] if p99 is not None else None,
+                            "p99_ns": p99,
                         }
                 continue
             m = re.match(r"([^/]+)/(lib|raw)", b["run_name"])
@@ -181,8 +211,102 @@ class Table:
             print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)))
 
 
-def ratio_row(table, path, lib_ns, raw_ns, label=None, show=fmt_ns, accepted=None):
-    goal = first_goal(path, RATIO_GOALS)
+# The chart: one bar per row whose ratio is a number, on a log2 axis
+# around 1.0, coloured by verdict; the rows against libuv and the floor in
+# colours of their own, the goal as a tick.
+SVG_COLOURS = [
+    ("met", "#4c9a2a", "goal met"),
+    ("within", "#e0a020", "missed within noise"),
+    ("missed", "#c8322a", "missed"),
+    ("accepted", "#7aa6c2", "out of reach, within its bound"),
+    ("none", "#9a9a9a", "no goal"),
+    ("libuv", "#2a62c8", "vs libuv (for the record)"),
+    ("floor", "#8a3ab9", "vs floor (for the record)"),
+]
+
+
+def svg_kind(label, verdict):
+    if label.endswith(" vs libuv"):
+        return "libuv"
+    if label.endswith(" vs floor"):
+        return "floor"
+    if verdict == "met":
+        return "met"
+    if verdict == "missed (within noise)":
+        return "within"
+    if verdict == "MISSED":
+        return "missed"
+    if verdict.startswith("missed ("):
+        return "accepted"
+    return "none"
+
+
+def write_svg(table, path, title):
+    bars = []
+    for label, _lib, _raw, ratio, goal_text, verdict in table.rows:
+        try:
+            value = float(ratio)
+        except ValueError:
+            continue  # allocation counts, lateness differences
+        if value <= 0 or math.isinf(value):
+            continue
+        goal = re.match(r"<= ([\d.]+)$", goal_text)
+        bars.append((label, value, float(goal.group(1)) if goal else None,
+                     svg_kind(label, verdict)))
+    if not bars:
+        return
+    values = [v for _, v, g, _ in bars] + [g for _, _, g, _ in bars if g]
+    low = max(-6, math.floor(math.log2(min(values))))
+    high = min(6, max(1, math.ceil(math.log2(max(values)))))
+    low = min(low, -1)
+    label_w, plot_w, row_h, top = 330, 560, 16, 70
+    width = label_w + plot_w + 70
+    height = top + row_h * len(bars) + 30
+    colours = {kind: colour for kind, colour, _ in SVG_COLOURS}
+
+    def x_of(value):
+        clipped = min(max(math.log2(value), low), high)
+        return label_w + (clipped - low) / (high - low) * plot_w
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'font-family="monospace" font-size="11">' % (width, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="10" y="18" font-size="13">%s</text>' % html.escape(
+               title or "library / baseline, medians (log scale)")]
+    for i, (kind, colour, text) in enumerate(SVG_COLOURS):
+        x = 10 + (i % 4) * 220
+        y = 34 + (i // 4) * 16
+        out.append('<rect x="%d" y="%d" width="10" height="10" fill="%s"/>'
+                   '<text x="%d" y="%d">%s</text>' % (x, y - 9, colour, x + 14, y, text))
+    for e in range(low, high + 1):
+        x = x_of(2.0 ** e)
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s"/>' % (
+            x, top - 4, x, height - 24, "#444" if e == 0 else "#ddd"))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (
+            x, height - 10, 2.0 ** e))
+    one = x_of(1.0)
+    for i, (label, value, goal, kind) in enumerate(bars):
+        y = top + i * row_h
+        x = x_of(value)
+        out.append('<text x="%d" y="%d" text-anchor="end">%s</text>' % (
+            label_w - 6, y + 11, html.escape(label)))
+        out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>' % (
+            min(x, one), y + 2, max(abs(x - one), 1.0), row_h - 4, colours[kind]))
+        text_x = max(x, one)
+        if goal:
+            gx = x_of(goal)
+            out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="black" '
+                       'stroke-width="2"/>' % (gx, y, gx, y + row_h))
+            text_x = max(text_x, gx)
+        out.append('<text x="%.1f" y="%d">%.2f</text>' % (text_x + 4, y + 11, value))
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def ratio_row(table, path, lib_ns, raw_ns, label=None, show=fmt_ns, accepted=None,
+              goals=RATIO_GOALS):
+    goal = first_goal(path, goals)
     ratio = lib_ns / raw_ns if raw_ns else float("inf")
     ok = None if goal is None else ratio <= goal
     ok_margin = None if goal is None else ratio <= goal * (1 + RATIO_MARGIN)
@@ -207,6 +331,8 @@ def main():
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--exact-only", action="store_true",
                         help="verdicts on allocation counts and sizes only")
+    parser.add_argument("--svg", help="also draw the ratios as a chart into this file")
+    parser.add_argument("--title", help="the chart's title")
     args = parser.parse_args()
 
     pairs = load(args.json)
@@ -231,6 +357,9 @@ def main():
         else:
             ratio_row(table, path, lib["time_ns"], raw["time_ns"],
                       accepted=same_job_accepted(path, sides))
+            if lib["p99_ns"] is not None and raw["p99_ns"] is not None:
+                ratio_row(table, path, lib["p99_ns"], raw["p99_ns"],
+                          label=path + " p99", goals=P99_GOALS)
         if "samejob" in sides:
             # What the library adds beyond the job its interface makes the
             # caller build: no goal, read beside the ratio above.
@@ -239,9 +368,13 @@ def main():
                       "%.2f" % (lib["time_ns"] / same), "", None, None)
         if "uv" in sides:
             # libuv's locked queue and uv_async_send(), for the record.
-            uv = sides["uv"]["time_ns"]
-            table.add(path + " vs libuv", fmt_ns(lib["time_ns"]), fmt_ns(uv),
-                      "%.2f" % (lib["time_ns"] / uv), "", None, None)
+            ratio_row(table, path, lib["time_ns"], sides["uv"]["time_ns"],
+                      label=path + " vs libuv", goals=UV_RATIO_GOALS)
+        if "floor" in sides:
+            # A bare lock-free queue (bench/support/floor_loop.h), for the record.
+            floor = sides["floor"]["time_ns"]
+            table.add(path + " vs floor", fmt_ns(lib["time_ns"]), fmt_ns(floor),
+                      "%.2f" % (lib["time_ns"] / floor), "", None, None)
         if lib["allocs"] is not None and raw["allocs"] is not None:
             label = path + " allocs/op"
             la, ra = lib["allocs"], raw["allocs"]
@@ -253,6 +386,10 @@ def main():
                           la <= ra + 0.01, la <= ra + 0.01, exact=True)
             else:
                 table.add(label, "%.3f" % la, "%.3f" % ra, "", "", None, None)
+            for other, name in (("uv", "libuv"), ("floor", "floor")):
+                if sides.get(other, {}).get("allocs") is not None:
+                    table.add("%s vs %s" % (label, name), "%.3f" % la,
+                              "%.3f" % sides[other]["allocs"], "", "", None, None)
 
     lib10 = pairs.get("timer_start_stop_10", {}).get("lib")
     lib1000 = pairs.get("timer_start_stop_1000", {}).get("lib")
@@ -284,6 +421,8 @@ def main():
 
     table.print()
     print()
+    if args.svg:
+        write_svg(table, args.svg, args.title)
     mode = "check-bench" if args.check else "bench"
     margin = "ratio margin %d%%, lateness margin %g us" % (RATIO_MARGIN * 100, LATENESS_MARGIN_US)
     if args.exact_only:

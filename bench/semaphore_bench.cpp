@@ -81,7 +81,7 @@ void PingPong(benchmark::State& state) {
   partner.join();
 }
 
-const bool registered = AddRegistration([] {
+const bool semaphore_registered = AddRegistration([] {
   benchmark::RegisterBenchmark(LibName("semaphore_uncontended").c_str(),
                                Uncontended<LibSemaphore>)
       ->MinTime(0.3 * Scale());

@@ -91,7 +91,7 @@ void RunToFirstJob(benchmark::State& state) {
   state.counters["raw_ns"] = Summarize(raw).median_ns;
 }
 
-const bool registered = AddRegistration([] {
+const bool startup_registered = AddRegistration([] {
   const int64_t starts = Scaled(400, 60);
   benchmark::RegisterBenchmark(PairedName("run_to_first_job").c_str(),
                                RunToFirstJob)

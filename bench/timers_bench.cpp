@@ -284,7 +284,7 @@ void TimerLateness(benchmark::State& state, int interval_ms) {
   recorder.Finish(state);
 }
 
-const bool registered = AddRegistration([] {
+const bool timers_registered = AddRegistration([] {
   const int64_t chains = Scaled(200, 30);
   for (int background : {0, 10, 1000}) {
     const std::string path =

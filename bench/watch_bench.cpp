@@ -104,7 +104,7 @@ void FdWatchWakeup(benchmark::State& state) {
   close(raw_fd);
 }
 
-const bool registered = AddRegistration([] {
+const bool watch_registered = AddRegistration([] {
   benchmark::RegisterBenchmark(PairedName("fd_watch_wakeup").c_str(),
                                FdWatchWakeup)
       ->UseManualTime()

@@ -1,26 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The smallest executor: a named thread with its own event loop, fed from
-// main() with Invoke(), then quit and joined.
+// main() with Invoke(), then quit and joined. kq_loop is the executor that
+// needs no class of its own.
 #include <cstdio>
 #include <memory>
 
 #include "kq_osal/executor.h"
 
-using kq::osal::kq_executor;
+using kq::osal::kq_loop;
 using kq::osal::kq_mq_msg;
 
-class Greeter : public kq_executor {
- public:
-  Greeter() : kq_executor("greeter", /*blocking=*/false) {}
-
- protected:
-  bool OnThreadInit() override { return true; }  // false would end the thread
-  void OnTimer(const void*, void*) override {}
-};
-
 int main() {
-  auto greeter = std::make_shared<Greeter>();  // Quit() needs shared ownership
-  greeter->Run();                              // starts the thread "greeter"
+  auto greeter =
+      kq_loop::Create("greeter");  // shared ownership, as Quit() needs
+  greeter->Run();                  // starts the thread "greeter"
 
   for (uint32_t i = 1; i <= 3; ++i) {
     // The message is copied; the function runs later on greeter's thread.

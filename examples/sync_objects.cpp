@@ -11,17 +11,8 @@
 
 using namespace kq::osal;
 
-class Loop : public kq_executor {
- public:
-  Loop() : kq_executor("loop", false) {}
-
- protected:
-  bool OnThreadInit() override { return true; }
-  void OnTimer(const void*, void*) override {}
-};
-
 int main() {
-  auto loop = std::make_shared<Loop>();
+  auto loop = kq_loop::Create("loop");
   loop->Run();
 
   // kq_invokable: the buffer is copied before Invoke() returns.

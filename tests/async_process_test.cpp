@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +31,7 @@
 #include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
+#include "watchdog/watchdog_testing.h"
 
 extern char** environ;
 
@@ -39,6 +44,8 @@ using std::chrono::milliseconds;
 namespace process_testing = kq::osal::process_testing;
 
 constexpr int kError = KQ_LOG_LEVEL_ERROR;
+// How much slower than natively the suite runs (sanitizers, valgrind, qemu).
+constexpr int kSlowdown = KQ_OSAL_TEST_SLOWDOWN;
 
 // The completion's result, handed over to the test's thread.
 struct Outcome {
@@ -237,6 +244,160 @@ TEST_P(AsyncProcess, StreamsLinesToCallbacks) {
   EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.error, "");
+}
+
+// Takes about @p time of the calling thread.
+void Spin(std::chrono::nanoseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A child that writes lines as fast as it can does not hold its executor:
+// its output is handed over a slice per turn of the loop, so that jobs and
+// timers keep their latency while the lines keep coming, and Terminate()
+// gets through. The line callback takes a microsecond a line, so that the
+// child always writes faster than the lines are taken: reading on until
+// the pipe runs dry would hold the loop for as long as the child lives.
+TEST_P(AsyncProcess, FloodingChildLeavesTheLoopToJobsAndTimers) {
+  using std::chrono::steady_clock;
+  // The longest gap between the ticks of a 5 ms repeating timer.
+  struct Ticks {
+    steady_clock::time_point last{};
+    steady_clock::duration worst{0};
+  };
+  const auto ticks = std::make_shared<Ticks>();  // the executor's thread
+  const void* timer = nullptr;
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    executor_->on_timer = [ticks](const void*, void*) {
+      const steady_clock::time_point now = steady_clock::now();
+      if (ticks->last != steady_clock::time_point{}) {
+        ticks->worst = std::max(ticks->worst, now - ticks->last);
+      }
+      ticks->last = now;
+    };
+    timer = executor_->StartTimer(nullptr, 5, true);
+  }));
+  ASSERT_NE(timer, nullptr);
+  const auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+  t_kq_process_options options = Args({"yes"});
+  options.on_output_line = [lines](const std::string&) {
+    lines->fetch_add(1, std::memory_order_relaxed);
+    Spin(std::chrono::microseconds(1));
+  };
+  Outcome outcome;
+  auto process = kq_async_process::Start(*executor_, std::move(options),
+                                         outcome.Catch(*executor_));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return lines->load() > 0; },
+                                 std::chrono::seconds(10 * kSlowdown)));
+  const uint64_t before = lines->load();
+  steady_clock::duration worst{0};
+  int calls = 0;
+  const steady_clock::time_point begin = steady_clock::now();
+  while (steady_clock::now() - begin < std::chrono::seconds(1) || calls < 20) {
+    const steady_clock::time_point sent = steady_clock::now();
+    std::future<void> back = executor_->Call([] {});
+    if (back.wait_for(std::chrono::seconds(10 * kSlowdown)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "a Call() waited for the child's output to pause";
+      kill(-process->GetPid(), SIGKILL);  // ends the flood, frees the loop
+      break;
+    }
+    worst = std::max(worst, steady_clock::now() - sent);
+    ++calls;
+  }
+  const uint64_t during = lines->load() - before;
+  process->Terminate();
+  ASSERT_TRUE(outcome.done.WaitFor(std::chrono::seconds(20 * kSlowdown)));
+  EXPECT_EQ(outcome.Get().term_signal, SIGTERM);
+  steady_clock::duration worst_tick{0};
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [&] {
+    executor_->StopTimer(timer);
+    worst_tick = ticks->worst;
+  }));
+  // Generous: a slice takes well under a millisecond here.
+  const auto ms = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  const int64_t bound_ms = 50 * kSlowdown;
+  EXPECT_LT(ms(worst), bound_ms) << "the slowest of " << calls << " calls";
+  EXPECT_LT(ms(worst_tick), bound_ms + 5) << "the longest gap between ticks";
+  EXPECT_GT(during, 10000u) << "the child did not flood while the calls ran";
+}
+
+// Far more lines than a slice takes, on both streams at once, and a pipe's
+// worth still unread on each when the child exits: every line comes once,
+// in order, and the completion after the last.
+TEST_P(AsyncProcess, EveryLineArrivesOnceInOrderBeforeTheCompletion) {
+  constexpr int kLines = 100000;
+  struct Seen {
+    std::vector<std::string> lines[2];  // output, error
+    std::size_t at_completion[2] = {0, 0};
+    t_kq_process_result result;
+  };
+  const auto seen = std::make_shared<Seen>();  // the executor's thread
+  t_kq_process_options options =
+      Sh("seq " + std::to_string(kLines) + " & seq " + std::to_string(kLines) +
+         " >&2; wait");
+  options.on_output_line = [seen](const std::string& line) {
+    seen->lines[0].push_back(line);
+  };
+  options.on_error_line = [seen](const std::string& line) {
+    seen->lines[1].push_back(line);
+  };
+  kq_test::Notification done;
+  auto process =
+      kq_async_process::Start(*executor_, std::move(options),
+                              [seen, &done](const t_kq_process_result& result) {
+                                seen->at_completion[0] = seen->lines[0].size();
+                                seen->at_completion[1] = seen->lines[1].size();
+                                seen->result = result;
+                                done.Notify();
+                              });
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(30 * kSlowdown)));
+  ASSERT_TRUE(kq_test::RunOn(*executor_, [] {}));  // after the completion
+  EXPECT_EQ(seen->result.exit_status, 0);
+  for (int tag : {0, 1}) {
+    SCOPED_TRACE(tag == 0 ? "output" : "error");
+    const std::vector<std::string>& lines = seen->lines[tag];
+    EXPECT_EQ(seen->at_completion[tag], static_cast<std::size_t>(kLines));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    int wrong = 0;
+    while (wrong < kLines && lines[wrong] == std::to_string(wrong + 1)) {
+      ++wrong;
+    }
+    EXPECT_EQ(wrong, kLines) << "line " << wrong + 1 << " is \""
+                             << (wrong < kLines ? lines[wrong] : "") << "\"";
+  }
+}
+
+// A child that leaves a process behind writing to its output completes
+// when it exits, with what the pipe held then: the writer left behind,
+// faster than the line callback (which takes a microsecond a line), is not
+// waited for, though the pipe never runs dry.
+TEST_P(AsyncProcess, WriterLeftBehindDoesNotHoldTheCompletionBack) {
+  const auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+  t_kq_process_options options = Sh("yes & sleep 0.2; exit 2");
+  options.on_output_line = [lines](const std::string&) {
+    lines->fetch_add(1, std::memory_order_relaxed);
+    Spin(std::chrono::microseconds(1));
+  };
+  Outcome outcome;
+  auto process = kq_async_process::Start(*executor_, std::move(options),
+                                         outcome.Catch(*executor_));
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return process->GetPid() > 0; },
+                                 std::chrono::seconds(10 * kSlowdown)));
+  const pid_t pid = process->GetPid();
+  const bool completed =
+      outcome.done.WaitFor(std::chrono::seconds(20 * kSlowdown));
+  kill(-pid, SIGKILL);  // the writer, left in the child's process group
+  ASSERT_TRUE(completed || outcome.done.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(completed) << "the completion waited for the writer";
+  EXPECT_EQ(outcome.Get().exit_status, 2);
+  EXPECT_GT(lines->load(), 0u);
 }
 
 // A child that leaves a process of its own holding its output completes
@@ -602,6 +763,112 @@ TEST(AsyncProcessSigchld, IgnoredSigchldIsReportedAsWaitError) {
       },
       std::chrono::seconds(60));
   kq_test::ExpectExitStatus(child, 0);
+}
+
+// Whether @p pid is gone or a zombie, as /proc sees it.
+bool IsDeadOrGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::string::size_type paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+}
+
+// When the library ends the process itself, the children it started, on
+// every executor, end first: each path to exit() kills their process groups
+// (a child left running would live on with init as its parent). The test
+// process adopts its orphans (a subreaper) and reaps the grandchild to see
+// how it ended; where it cannot (qemu-user has no subreapers), it watches
+// the grandchild die in /proc.
+TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
+  const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  const struct {
+    const char* name;
+    void (*end)(kq::osal::kq_executor& other);
+  } cases[] = {
+      {"signal",
+       [](kq::osal::kq_executor& other) {
+         // The base OnSignal(): "Quit Process" and exit(<signal>).
+         KQ_CHILD_CHECK(
+             kq_test::RunOn(other, [&other] { other.HookSignal(SIGUSR1); }));
+         kill(getpid(), SIGUSR1);
+       }},
+      {"deadlock",
+       [](kq::osal::kq_executor&) {
+         kq::osal::watchdog::SetCheckPeriodForTesting(50);
+         kq::osal::kq_executor::SetDeadLockDebugMode(
+             true, kq::osal::DEADLOCK_ABORT_MODE_DEFAULT, 5);
+         // Built while the watchdog is on, stuck: the base OnDeadLocked()
+         // exits. Held by this frame, which exit() never unwinds.
+         auto stuck = std::make_shared<kq_test::TestExecutor>("stuck");
+         stuck->Run();
+         kq_test::Notification never;
+         stuck->Post([&never] { never.WaitFor(std::chrono::seconds(30)); });
+         kq_test::AwaitTheEnd(std::chrono::seconds(20), "the deadlock's exit");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pids[2];
+    ASSERT_EQ(pipe(pids), 0);
+    const kq_test::ChildResult result = kq_test::RunInChild(
+        [&] {
+          close(pids[0]);
+          auto owner = std::make_shared<kq_test::TestExecutor>("owner");
+          owner->Run();
+          t_kq_process_options sleeper;
+          sleeper.argv = {"sleep", "30"};
+          const auto process =
+              kq_async_process::Start(*owner, sleeper, nullptr);
+          KQ_CHILD_CHECK(process != nullptr);
+          KQ_CHILD_CHECK(
+              kq_test::WaitUntil([&] { return process->GetPid() != 0; },
+                                 std::chrono::seconds(10)));
+          const pid_t grandchild = process->GetPid();
+          KQ_CHILD_CHECK(write(pids[1], &grandchild, sizeof grandchild) ==
+                         static_cast<ssize_t>(sizeof grandchild));
+          auto other = std::make_shared<kq_test::TestExecutor>("other");
+          other->Run();
+          c.end(*other);
+          kq_test::AwaitTheEnd(std::chrono::seconds(20), "the library's exit");
+        },
+        std::chrono::seconds(40));
+    close(pids[1]);
+    pid_t grandchild = 0;
+    const bool got =
+        read(pids[0], &grandchild, sizeof grandchild) == sizeof grandchild;
+    close(pids[0]);
+    ASSERT_TRUE(got) << result.output;
+    // Ended by the library's exit(): neither a failed check (101) nor the
+    // end of the body (0).
+    EXPECT_TRUE(result.exited && result.exit_status != 0 &&
+                result.exit_status != 101)
+        << result.output;
+    // Reaped here, as its new parent, unless its own parent reaped it
+    // before ending (its loop may still have seen it die): bounded, and
+    // killed if it still runs.
+    int status = 0;
+    bool reaped_here = false;
+    const bool ended = kq_test::WaitUntil(
+        [&] {
+          if (!subreaper) return IsDeadOrGone(grandchild);
+          const pid_t reaped = waitpid(grandchild, &status, WNOHANG);
+          reaped_here = reaped == grandchild;
+          return reaped_here || (reaped < 0 && errno == ECHILD &&
+                                 kill(grandchild, 0) != 0 && errno == ESRCH);
+        },
+        std::chrono::seconds(10));
+    if (!ended) {
+      kill(grandchild, SIGKILL);
+      if (subreaper) waitpid(grandchild, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child outlived the process that started it";
+    if (reaped_here) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "status " << status;
+    }
+  }
 }
 
 }  // namespace

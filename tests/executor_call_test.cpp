@@ -2,8 +2,10 @@
 // kq_executor::Call(): a job whose result or exception comes back in a
 // future, which is never left waiting for ever.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/executor_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
@@ -129,6 +133,130 @@ TEST_F(Call, RefusedOnceQuitWasCalledWithABrokenPromiseAtOnce) {
     executor->Join();
     EXPECT_FALSE(ran);
   }
+}
+
+// pthread_exit() inside a Call()'s job ends the executor's thread, and only
+// that thread, as it does inside a Post(): the unwind is never swallowed
+// (which aborts the process), and the promise breaks as the job goes. In a
+// child: the case ends a thread abruptly.
+TEST_F(Call, JobThatEndsItsThreadBreaksThePromiseAndEndsOnlyTheThread) {
+  const kq_test::ChildResult result = kq_test::RunInChild(
+      [] {
+        auto executor = std::make_shared<TestExecutor>("call_exit");
+        executor->Run();
+        std::future<int> ended =
+            executor->Call([]() -> int { pthread_exit(nullptr); });
+        KQ_CHILD_CHECK(IsBrokenPromise(ended));
+        executor->Join();
+        KQ_CHILD_CHECK(executor->GetState() == kq::osal::EXECUTOR_STATE_ENDED);
+        std::future<int> refused = executor->Call([] { return 1; });
+        KQ_CHILD_CHECK(IsBrokenPromise(refused));
+        std::_Exit(0);
+      },
+      std::chrono::seconds(30));
+  kq_test::ExpectExitStatus(result, 0);
+  kq_test::ExpectNoSanitizerReport(result);
+}
+
+// Every Call() whose job the loop will never run is ready with
+// broken_promise by the time Join() returns, whatever ended the loop, not
+// only when the executor is destroyed: a caller that keeps the executor
+// while it waits on get() never waits for ever.
+TEST_F(Call, JobsTheLoopWillNeverRunAreReadyOnceJoined) {
+  {
+    SCOPED_TRACE("queued before Run(), OnThreadInit() refuses");
+    auto refusing = std::make_shared<TestExecutor>("call_never", false,
+                                                   /*init_result=*/false);
+    std::future<int> never = refusing->Call([] { return 1; });
+    refusing->Run();
+    ASSERT_TRUE(kq_test::WaitForLog(
+        [](const kq_test::LogRecord& r) {
+          return r.text.find("Threadname: call_never") == 0 &&
+                 r.text.find("edned") != std::string::npos;
+        },
+        seconds(10)));
+    refusing->Join();
+    ASSERT_EQ(never.wait_for(std::chrono::milliseconds(0)),
+              std::future_status::ready);
+    EXPECT_TRUE(IsBrokenPromise(never));
+  }
+  {
+    SCOPED_TRACE("queued behind a job that ends the thread");
+    const kq_test::ChildResult result = kq_test::RunInChild(
+        [] {
+          auto executor = std::make_shared<TestExecutor>("call_behind");
+          executor->Run();
+          Notification queued;
+          KQ_CHILD_CHECK(executor->Post([&queued] {
+            queued.WaitFor();
+            pthread_exit(nullptr);
+          }));
+          std::future<int> behind = executor->Call([] { return 1; });
+          queued.Notify();
+          executor->Join();
+          KQ_CHILD_CHECK(behind.wait_for(std::chrono::milliseconds(0)) ==
+                         std::future_status::ready);
+          KQ_CHILD_CHECK(IsBrokenPromise(behind));
+          std::_Exit(0);
+        },
+        std::chrono::seconds(30));
+    kq_test::ExpectExitStatus(result, 0);
+  }
+}
+
+// A Call() that a Quit() from another thread overtakes (its job queued
+// behind the quit job) is ready with broken_promise by the time Join() has
+// returned, not only when the executor is destroyed: a caller that keeps the
+// executor while it waits on get() never waits for ever.
+TEST_F(CallConcurrency, OvertakenByAQuitOnAnotherThreadIsReadyOnceJoined) {
+  constexpr int kRounds = 50;
+  constexpr int kCalls = 300;
+  kq_test::SetLogEcho(false);  // thousands of refusals
+  int overtaken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    kq_test::ClearLogs();
+    auto executor = std::make_shared<TestExecutor>("call_race");
+    executor->Run();
+    // The loop waits in a job, so that calls queue up on both sides of the
+    // quit job.
+    Notification busy;
+    Notification release;
+    ASSERT_TRUE(executor->Post([&] {
+      busy.Notify();
+      release.WaitFor();
+    }));
+    ASSERT_TRUE(busy.WaitFor());
+    std::atomic<bool> go{false};
+    std::thread quitter([&] {
+      while (!go.load()) {
+      }
+      executor->Quit();
+    });
+    std::vector<std::future<int>> calls;
+    calls.reserve(kCalls);
+    go = true;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(executor->Call([i] { return i; }));
+    }
+    quitter.join();
+    release.Notify();
+    ASSERT_TRUE(executor->exited.WaitFor());
+    executor->Join();
+    for (std::future<int>& call : calls) {
+      ASSERT_EQ(call.wait_for(std::chrono::milliseconds(0)),
+                std::future_status::ready)
+          << "round " << round;
+      try {
+        call.get();
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        ++overtaken;
+      }
+    }
+  }
+  kq_test::SetLogEcho(true);
+  // Not a bound: a record of how often the race was met.
+  RecordProperty("overtaken", overtaken);
 }
 
 TEST_F(Call, JobOfAnExecutorWhoseInitRefusedBreaksItsPromise) {

@@ -2,7 +2,9 @@
 // kq_executor::Post(): any callable as a job, in Invoke()'s queue.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,7 +16,10 @@
 #include "kq_log/kq_log.h"
 #include "kq_osal/executor.h"
 #include "support/alloc_counter.h"
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/executor_fixture.h"
+#include "support/heap_in_use.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 
@@ -202,16 +207,83 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
       EXPECT_EQ(kq_test::CountedAllocations(), 0u);
     }
     ASSERT_TRUE(done.WaitFor(round * kJobs));
-    // The loop gives a job's block back after the job has run: a job that
-    // another thread posts behind them (its block is that thread's) runs
-    // once every block of the round is home.
+    // The loop gives a job's block back after the job has run (in the
+    // batched lane, when the drain that ran it ends): a job that another
+    // thread posts behind them (its block is that thread's), and the job
+    // that it posts in turn from the loop, which runs in a later drain,
+    // run once every block of the round is home.
     Notification home;
     std::thread other([this, &home] {
-      EXPECT_TRUE(executor_->Post([&home] { home.Notify(); }));
+      EXPECT_TRUE(executor_->Post(
+          [this, &home] { executor_->Post([&home] { home.Notify(); }); }));
     });
     other.join();
     ASSERT_TRUE(home.WaitFor());
   }
+}
+
+// Threads that post behind a blocked loop and end before their jobs have
+// run: the blocks come home to the caches of ended threads, which keep none
+// of them. Judged by the heap in use of a child process once every job has
+// run and every block is home; only the live threads' caches (at most
+// 256 KiB per size class each: the loop's and the child's main thread
+// post a job or two) and the records of ended threads' caches may stay.
+TEST(PostHeap, ShortLivedPostersLeaveNothingOnceTheirJobsHaveRun) {
+  if (!kq_test::HeapInUseIsMeasured())
+    GTEST_SKIP() << kq_test::kHeapNotMeasured;
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [] {
+        constexpr int kWaves = 10;
+        constexpr int kPostersPerWave = 20;
+        constexpr int kJobsPerPoster = 1000;
+        constexpr int kJobs = kWaves * kPostersPerWave * kJobsPerPoster;
+        // One class, two live threads' caches (the loop's, this thread's).
+        constexpr std::size_t kPromised = 2 * 256 * 1024;
+        constexpr std::size_t kBound = 2 * kPromised + 512 * 1024;
+        const auto owner = std::make_shared<TestExecutor>("heap");
+        TestExecutor& executor = *owner;
+        executor.Run();
+        Counter done;
+        Notification release;
+        Notification blocked;
+        KQ_CHILD_CHECK(executor.Post([&] {
+          blocked.Notify();
+          release.WaitFor(std::chrono::seconds(60));
+        }));
+        KQ_CHILD_CHECK(blocked.WaitFor());
+        const std::size_t before = kq_test::HeapInUse();
+        for (int wave = 0; wave < kWaves; ++wave) {
+          std::vector<std::thread> posters;
+          for (int p = 0; p < kPostersPerWave; ++p) {
+            posters.emplace_back([&executor, &done, p] {
+              // A 40-byte callable.
+              const std::array<std::uint64_t, 4> payload{
+                  {static_cast<std::uint64_t>(p), 2, 3, 4}};
+              for (int i = 0; i < kJobsPerPoster; ++i) {
+                executor.Post([&done, payload] {
+                  if (payload[1] == 2) done.Add();
+                });
+              }
+            });
+          }
+          for (std::thread& poster : posters) poster.join();
+        }
+        release.Notify();
+        KQ_CHILD_CHECK(done.WaitFor(kJobs, std::chrono::seconds(60)));
+        // The loop gives a job's block back after the job has run: once a
+        // job posted behind them has run, every block is home.
+        KQ_CHILD_CHECK(kq_test::RunOn(executor, [] {}));
+        const std::size_t after = kq_test::HeapInUse();
+        const std::size_t growth = after > before ? after - before : 0;
+        std::fprintf(stderr, "heap in use grew by %zu bytes (bound %zu)\n",
+                     growth, kBound);
+        KQ_CHILD_CHECK(growth <= kBound);
+        executor.Quit();
+        KQ_CHILD_CHECK(executor.exited.WaitFor());
+        executor.Join();
+      },
+      std::chrono::seconds(60 * KQ_OSAL_TEST_SLOWDOWN));
+  kq_test::ExpectExitStatus(child, 0);
 }
 
 // Several producers at once: each producer's jobs run in its own order.

@@ -294,6 +294,28 @@ TEST_F(ExecutorLifecycle, BlockingModeQuitFromAJob) {
                       EndLine("blocking-self", get_current_thread_id())));
 }
 
+// A blocking executor names the thread that runs it while it runs, and
+// gives the caller its name back when Run() returns: on the main thread
+// that name is the process's (ps, /proc/<pid>/comm).
+TEST_F(ExecutorLifecycle, BlockingModeGivesTheCallerItsNameBack) {
+  pthread_setname_np(pthread_self(), "caller-name");
+  auto executor = std::make_shared<TestExecutor>("blk-named", true);
+  char during[16] = {};
+  ASSERT_EQ(executor->Invoke(
+                [&](const kq_mq_msg&) {
+                  pthread_getname_np(pthread_self(), during, sizeof during);
+                  executor->Quit();
+                  return 0;
+                },
+                kq_mq_msg{}),
+            0);
+  executor->Run();
+  char after[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), after, sizeof after), 0);
+  EXPECT_STREQ(during, "blk-named");
+  EXPECT_STREQ(after, "caller-name");
+}
+
 TEST_F(ExecutorLifecycle, QueriesBeforeRun) {
   auto executor = std::make_shared<TestExecutor>("idle");
   EXPECT_FALSE(executor->IsThisThread());

@@ -215,7 +215,7 @@ TEST_F(ThreadOptions, RefusedOnceRunAndInBlockingMode) {
   auto blocking = std::make_shared<TestExecutor>("thread_blk", true);
   EXPECT_EQ(blocking->SetThreadScheduling(SCHED_OTHER, 0), -1);
   EXPECT_TRUE(kq_test::HasLog(
-      kError, "OptionsRefused",
+      kError, "SetThreadScheduling",
       "SetThreadScheduling refused: thread_blk runs in blocking mode, on the "
       "caller's thread"));
   blocking->Quit();

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kq_log/kq_log.h"
@@ -85,7 +87,9 @@ class Timer : public kq_test::ExecutorFixture {
   }
 
   const void* Start(void* param, uint16_t interval, bool repeat) {
-    return On([=] { return executor_->StartTimer(param, interval, repeat); });
+    return On([this, param, interval, repeat] {
+      return executor_->StartTimer(param, interval, repeat);
+    });
   }
 
   std::vector<Notice> Notices() {
@@ -223,6 +227,48 @@ TEST_F(Timer, StartOffTheExecutorThreadIsRefused) {
   // Nothing was registered: a due timer would have notified by now.
   PassTime(20);
   EXPECT_EQ(CountFor(&refused_param), 0);
+}
+
+// In blocking mode IsThisThread() is true on every thread, but the timer
+// calls that only the executor's thread may make still test the thread that
+// runs the loop: from any other thread (and before Run()) they are refused,
+// and the timers are never touched by two threads at once.
+TEST(TimerBlockingMode, CallsOffTheLoopThreadAreRefused) {
+  kq_test::ClearLogs();
+  auto executor = std::make_shared<kq_test::TestExecutor>("timer_blk", true);
+  int param = 0;
+  EXPECT_EQ(executor->StartTimer(&param, 10, false), nullptr);
+  kq_test::Notification running;
+  executor->on_init = [&running] { running.Notify(); };
+  std::thread loop([&executor] { executor->Run(); });
+  ASSERT_TRUE(running.WaitFor());
+  EXPECT_TRUE(executor->IsThisThread());
+  EXPECT_EQ(executor->StartTimer(&param, 10, true), nullptr);
+  EXPECT_EQ(executor->StartTimer(&param, milliseconds(10),
+                                 kq::osal::TIMER_MODE_REPEAT),
+            nullptr);
+  EXPECT_EQ(executor->StartTimer(milliseconds(10), kq::osal::TIMER_MODE_REPEAT,
+                                 [] {}),
+            nullptr);
+  EXPECT_FALSE(executor->IsTimerRepeat(&param));
+  EXPECT_EQ(
+      kq_test::CountLogs(kError, "StartTimer MUST be called by this-thread"),
+      4u);
+  EXPECT_EQ(
+      kq_test::CountLogs(kError, "IsTimerRepeat MUST be called by this-thread"),
+      1u);
+  // On the loop's thread they are taken.
+  EXPECT_TRUE(kq_test::RunOn(*executor, [&] {
+    EXPECT_NE(executor->StartTimer(&param, 60000, true), nullptr);
+  }));
+  executor->Quit();
+  // Bounded: the quit job ends Run(), then the thread.
+  if (!executor->exited.WaitFor()) {
+    ADD_FAILURE() << "the blocking loop did not end";
+    std::abort();
+  }
+  loop.join();
+  EXPECT_EQ(executor->timer_calls.load(), 0);
 }
 
 TEST_F(Timer, IsTimerRepeatReportsTheFlagOfActiveTimersOnly) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -313,7 +314,9 @@ TEST_F(Invokable, CopyIsReleasedWhenAnEmptyCallableThrows) {
   std::vector<uint8_t> buffer(kTrackedLength, 1);
   Start();
   invokable->Invoke(nullptr, 0, buffer.data(), kTrackedLength);
-  ASSERT_TRUE(kq_test::WaitForLogText("thread exception bad_function_call"));
+  // The standard libraries word bad_function_call's what() differently.
+  ASSERT_TRUE(kq_test::WaitForLogText(std::string("thread exception ") +
+                                      std::bad_function_call().what()));
   if (tracked) {
     EXPECT_EQ(g_tracked_made.load(), 1);
     EXPECT_EQ(g_tracked_live.load(), 0);

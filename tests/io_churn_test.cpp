@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "executor/executor_internal.h"
 #include "io/process_testing.h"
 #include "kq_osal/async_process.h"
+#include "kq_osal/delayed_post.h"
 #include "kq_osal/watch.h"
 #include "kq_osal/worker_pool.h"
 #include "support/child_expect.h"
@@ -182,6 +184,71 @@ TEST(IoChurn, EndsWithTheThreadsDescriptorsAndChildrenOfTheStart) {
       << CountEntries("/proc/self/task");
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(HasNoChildren());
+}
+
+// What lives on a loop leaves the executor's list once it holds nothing
+// there any more, also after a deadline of its own has fired or been
+// cancelled: a long-running executor keeps nothing of the delayed posts,
+// processes and watches that have come and gone.
+TEST(IoChurn, FinishedHandlesLeaveTheExecutorsList) {
+  kq_test::SetLogEcho(false);
+  char folder[] = "/tmp/kq_handles_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/watched";
+  auto executor = std::make_shared<kq_test::TestExecutor>("handles");
+  executor->Run();
+  const auto listed = [&] {
+    std::size_t count = 0;
+    EXPECT_TRUE(kq_test::RunOn(*executor, [&] {
+      count = kq::osal::kq_executor_access::HandleCount(*executor);
+    }));
+    return count;
+  };
+  const int rounds = kSlowdown >= 10 ? 5 : 20;
+  std::atomic<int> ran{0}, exited{0}, changes{0};
+  for (int i = 0; i < rounds; ++i) {
+    // A delayed post that runs, and one cancelled before its time.
+    kq::osal::kq_delayed_post::Post(*executor, std::chrono::milliseconds(1),
+                                    [&ran] { ++ran; });
+    kq::osal::kq_delayed_post::Post(*executor, std::chrono::seconds(30),
+                                    [&ran] { ++ran; })
+        .Cancel();
+    // A process that ends in time, one that its timeout ends.
+    t_kq_process_options quick;
+    quick.argv = {"/bin/true"};
+    quick.timeout = std::chrono::seconds(30);
+    kq_async_process::Start(*executor, quick,
+                            [&](const t_kq_process_result&) { ++exited; });
+    t_kq_process_options slow;
+    slow.argv = {"sleep", "30"};
+    slow.timeout = std::chrono::milliseconds(5);
+    slow.kill_grace = std::chrono::milliseconds(5);
+    kq_async_process::Start(*executor, slow,
+                            [&](const t_kq_process_result&) { ++exited; });
+    // A file watch whose settle period begins, then stops.
+    kq::osal::kq_file_watch watch;
+    ASSERT_EQ(watch.Start(*executor, file, std::chrono::milliseconds(2),
+                          [&changes](unsigned) { ++changes; }),
+              0);
+    ASSERT_TRUE(kq_test::RunOn(*executor, [] {}));
+    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(kq_test::WaitUntil([&] { return changes.load() > i; },
+                                   std::chrono::seconds(10 * kSlowdown)));
+    watch.Stop();
+    unlink(file.c_str());
+  }
+  ASSERT_TRUE(kq_test::WaitUntil(
+      [&] { return ran.load() == rounds && exited.load() == 2 * rounds; },
+      std::chrono::seconds(30 * kSlowdown)));
+  EXPECT_TRUE(kq_test::WaitUntil([&] { return listed() == 0; },
+                                 std::chrono::seconds(10 * kSlowdown)))
+      << listed() << " handles still listed";
+  executor->Quit();
+  ASSERT_TRUE(executor->exited.WaitFor(std::chrono::seconds(30)));
+  executor->Join();
+  rmdir(folder);
 }
 
 }  // namespace

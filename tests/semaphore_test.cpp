@@ -2,10 +2,12 @@
 #include "kq_osal/semaphore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -325,6 +327,60 @@ TEST(SemaphoreWaitFor, TakesAvailableUnitsAndTimesOutWithoutOne) {
     // Nothing was taken on a timeout and exactly one unit on success.
     EXPECT_EQ(sem.TryWait(), c.initial - c.expected != 0 ? 1 : 0);
   }
+}
+
+// A deadline past the steady clock's range (about 292 years of
+// nanoseconds from its epoch) is no deadline: the wait lasts until a post,
+// as Wait() does. The table runs in a child with a deadline of its own, so
+// that a waiter that misses its post fails the case instead of hanging it.
+TEST(SemaphoreWaitFor, TimeoutsBeyondTheClocksRangeWaitForAPost) {
+  using Hours = std::chrono::hours;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"milliseconds::max()", std::chrono::milliseconds::max()},
+      {"300 years", Hours(24 * 365 * 300)},
+      {"100 years, within the clock's range", Hours(24 * 365 * 100)},
+  };
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [&] {
+        for (const auto& c : cases) {
+          std::fprintf(stderr, "case: %s\n", c.name);
+          kq_semaphore sem(0);
+          std::atomic<int> result{-1};
+          Notification returned;
+          std::thread waiter([&] {
+            result = sem.WaitFor(c.timeout);
+            returned.Notify();
+          });
+          KQ_CHILD_CHECK(!returned.WaitFor(kStaysBlocked));
+          sem.Post();
+          KQ_CHILD_CHECK(returned.WaitFor());
+          waiter.join();
+          KQ_CHILD_CHECK(result.load() == 1);
+        }
+      },
+      std::chrono::seconds(30 * KQ_OSAL_TEST_SLOWDOWN));
+  kq_test::ExpectExitStatus(child, 0);
+}
+
+// A timed wait sleeps in the kernel for the time left, seconds and
+// fractions both, and wakes when it is up: a handful of voluntary context
+// switches, where a sleep cut short (a timeout the kernel misreads) would
+// come back at once and poll thousands of times.
+TEST(SemaphoreWaitFor, ATimedWaitSleepsRatherThanPolls) {
+  constexpr std::chrono::milliseconds kTimeout(1250);
+  constexpr long kMostSwitches = 20;
+  const auto switches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  kq_semaphore sem(0);
+  const long before = switches();
+  EXPECT_EQ(sem.WaitFor(kTimeout), 0);
+  EXPECT_LT(switches() - before, kMostSwitches);
 }
 
 TEST(SemaphoreWaitFor, PostFromAnotherThreadEndsTheWait) {

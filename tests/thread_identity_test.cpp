@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "kq_osal/thread_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -13,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "support/child_expect.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "util/disk_space.h"
 
@@ -103,29 +112,79 @@ TEST(BlocksToKib, MultipliesInSixtyFourBitsAndCutsTheQuotient) {
   }
 }
 
+// The exit status of a child that cannot make its quiet file system.
+constexpr int kNoQuietFileSystem = 77;
+
+// On a file system that nothing else writes while the case runs: a 4 MiB
+// tmpfs, mounted in a mount namespace of the child's own (whose mounts are
+// private, so nothing reaches the machine's), on a temporary folder. Every
+// reading there is exact: free then total, as statfs() sees them and as
+// the files written make them.
 TEST(KqDf, ReportsFreeThenTotalAsStatfsSeesThem) {
+  char folder[] = "/tmp/kq_osal_df_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr) << std::strerror(errno);
+  const kq_test::ChildResult child = kq_test::RunInChild(
+      [&folder] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kq_osal_df", folder, "tmpfs", 0, "size=4m") != 0) {
+          std::fprintf(stderr, "%s\n", std::strerror(errno));
+          std::fflush(stderr);
+          _exit(kNoQuietFileSystem);
+        }
+        const std::string file = std::string(folder) + "/written";
+        const struct {
+          const char* name;
+          std::size_t bytes_written;  // in all, so far
+          uint32_t free_kib;
+        } cases[] = {
+            {"empty", 0, 4096},
+            {"1 MiB written", 1u << 20, 3072},
+            {"3 MiB written", 3u << 20, 1024},
+        };
+        std::size_t written = 0;
+        for (const auto& c : cases) {
+          std::fprintf(stderr, "case: %s\n", c.name);
+          const int fd =
+              open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+          KQ_CHILD_CHECK(fd >= 0);
+          const std::string page(4096, 'k');
+          for (; written < c.bytes_written; written += page.size()) {
+            KQ_CHILD_CHECK(write(fd, page.data(), page.size()) ==
+                           static_cast<ssize_t>(page.size()));
+          }
+          close(fd);
+          struct statfs seen {};
+          KQ_CHILD_CHECK(statfs(folder, &seen) == 0);
+          uint32_t free_kib = 1, total_kib = 1;
+          KQ_CHILD_CHECK(kq::osal::kq_df(folder, &free_kib, &total_kib) == 0);
+          const auto bsize = static_cast<uint64_t>(seen.f_bsize);
+          KQ_CHILD_CHECK(free_kib == seen.f_bfree * bsize / 1024);
+          KQ_CHILD_CHECK(total_kib == seen.f_blocks * bsize / 1024);
+          KQ_CHILD_CHECK(free_kib == c.free_kib);
+          KQ_CHILD_CHECK(total_kib == 4096);
+        }
+        KQ_CHILD_CHECK(kq_test::Logs().empty());
+      },
+      std::chrono::seconds(30));
+  rmdir(folder);
+  if (child.exited && child.exit_status == kNoQuietFileSystem) {
+    const std::string why = child.output.substr(0, child.output.find('\n'));
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (" << why
+                 << "); the real file systems, which others write "
+                 << "meanwhile, are only queried (QueriesTheRealFileSystems)";
+  }
+  kq_test::ExpectExitStatus(child, 0);
+}
+
+// File systems that other programs write meanwhile: only what holds under
+// writes (the query succeeds, free is never more than total).
+TEST(KqDf, QueriesTheRealFileSystems) {
   for (const char* path : {"/", "/tmp", ".", "/proc", "/dev"}) {
     SCOPED_TRACE(path);
-    // Retry while the file system changes between the readings.
-    bool stable = false;
-    for (int attempt = 0; attempt < 50 && !stable; ++attempt) {
-      struct statfs before {
-      }, after{};
-      ASSERT_EQ(statfs(path, &before), 0);
-      uint32_t free_kib = 1, total_kib = 1;
-      ASSERT_EQ(kq::osal::kq_df(path, &free_kib, &total_kib), 0);
-      ASSERT_EQ(statfs(path, &after), 0);
-      if (before.f_bfree != after.f_bfree ||
-          before.f_blocks != after.f_blocks) {
-        continue;
-      }
-      stable = true;
-      const auto bsize = static_cast<uint64_t>(before.f_bsize);
-      EXPECT_EQ(free_kib, static_cast<uint32_t>(before.f_bfree * bsize / 1024));
-      EXPECT_EQ(total_kib,
-                static_cast<uint32_t>(before.f_blocks * bsize / 1024));
-    }
-    EXPECT_TRUE(stable);
+    uint32_t free_kib = 0xDEADBEEF, total_kib = 0;
+    ASSERT_EQ(kq::osal::kq_df(path, &free_kib, &total_kib), 0);
+    EXPECT_LE(free_kib, total_kib);
   }
   EXPECT_TRUE(kq_test::Logs().empty());
 }

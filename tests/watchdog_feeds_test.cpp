@@ -211,6 +211,8 @@ void ServiceCycle(const std::string& socket_name) {
   KQ_CHILD_CHECK(status.find("STATUS=stuck (" +
                              std::to_string(stuck->GetThreadId()) +
                              ") not answering for ") == 0);
+  // It names what the executor runs: Block()'s job, an Invoke() of a lambda.
+  KQ_CHILD_CHECK(status.find(", running a job calling ") != std::string::npos);
   // No feed once the check has found it silent: the service manager
   // would restart the process.
   const std::vector<std::string> silent = manager.Collect(600ms);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +190,124 @@ TEST(Watchdog, StuckExecutorIsReportedFromItsSecondSilentCheckUntilItAnswers) {
   });
 }
 
+// --- what a silent executor runs ----------------------------------------
+
+// A function with a name of its own, for the Invoke() case.
+int StuckHandlerForTheWatchdog(const kq::osal::kq_mq_msg& msg) {
+  reinterpret_cast<Notification*>(static_cast<uintptr_t>(msg.param1) |
+                                  static_cast<uintptr_t>(msg.param2)
+                                      << 16 << 16)
+      ->WaitFor(std::chrono::seconds(30));
+  return 0;
+}
+
+// The second line of a report names what the silent executor runs, and so
+// do GetRunningJob() (here asked from OnDeadLocked()) and the running time
+// that the daemon's checks measured: a job posted from a known site, an
+// Invoke() of a named function, a timer's callback.
+TEST(WatchdogRunningJob, ReportNamesTheJobItsOriginAndItsRunningTime) {
+  struct Case {
+    const char* name;
+    // Blocks @p executor's loop on @p gate; returns the text the report must
+    // hold (one of the alternatives, separated by '|').
+    std::string (*block)(kq_executor& executor, Notification& gate);
+  };
+  const Case cases[] = {
+      {"post",
+       [](kq_executor& executor, Notification& gate) {
+         const int line = __LINE__ + 1;
+         executor.Post([&gate] { gate.WaitFor(std::chrono::seconds(30)); });
+         return std::string("a job posted at ") + __FILE__ + ":" +
+                std::to_string(line) + " (operator())";
+       }},
+      {"invoke",
+       [](kq_executor& executor, Notification& gate) {
+         const auto address = reinterpret_cast<uintptr_t>(&gate);
+         executor.Invoke(&StuckHandlerForTheWatchdog,
+                         kq::osal::kq_mq_msg{
+                             0, static_cast<uint32_t>(address & 0xffffffffu),
+                             static_cast<uint32_t>((address >> 16) >> 16)});
+         // The symbol when the test exports it, else the module and offset.
+         return std::string("a job calling StuckHandlerForTheWatchdog|") +
+                "a job calling kq_osal_watchdog_test+0x";
+       }},
+      {"timer",
+       [](kq_executor& executor, Notification& gate) {
+         int line = 0;
+         // Not inside a macro's arguments, whose lines the compiler gives as
+         // the macro's.
+         const bool started = kq_test::RunOn(executor, [&] {
+           line = __LINE__ + 1;
+           executor.StartTimer(
+               std::chrono::milliseconds(1), kq::osal::TIMER_MODE_ONE_SHOT,
+               [&gate] { gate.WaitFor(std::chrono::seconds(30)); });
+         });
+         KQ_CHILD_CHECK(started);
+         return std::string("(1 ms, one shot) started at ") + __FILE__ + ":" +
+                std::to_string(line);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectChildPasses(kPeriodMs, [&c] {
+      EnableWatchdog(10);
+      Reports reports;
+      auto stuck = std::make_shared<WatchedExecutor>(c.name, &reports,
+                                                     DEADLOCK_ACTION_IGNORE);
+      kq::osal::kq_running_job asked;
+      std::mutex asked_mutex;
+      const auto record = stuck->on_deadlocked;
+      stuck->on_deadlocked = [&, record](int count) {
+        {
+          std::lock_guard<std::mutex> lock(asked_mutex);
+          asked = kq::osal::kq_watchdog::GetRunningJob(*stuck);
+        }
+        return record(count);
+      };
+      stuck->Run();
+      Notification gate;
+      const auto began = std::chrono::steady_clock::now();
+      const std::string expected = c.block(*stuck, gate);
+      KQ_CHILD_CHECK(reports.WaitForSize(2));
+      const auto elapsed = std::chrono::steady_clock::now() - began;
+      const std::string head = std::string(c.name) + " (" +
+                               std::to_string(stuck->GetThreadId()) +
+                               ") is running ";
+      bool named = false;
+      for (const kq_test::LogRecord& r : kq_test::Logs()) {
+        if (r.level != KQ_LOG_LEVEL_ERROR || r.text.rfind(head, 0) != 0) {
+          continue;
+        }
+        std::string::size_type from = 0;
+        while (from <= expected.size()) {
+          const std::string::size_type bar = expected.find('|', from);
+          const std::string one = expected.substr(
+              from, bar == std::string::npos ? std::string::npos : bar - from);
+          if (r.text.find(one) != std::string::npos) named = true;
+          if (bar == std::string::npos) break;
+          from = bar + 1;
+        }
+        KQ_CHILD_CHECK(r.text.find(" for ") != std::string::npos);
+      }
+      KQ_CHILD_CHECK(named);
+      {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        KQ_CHILD_CHECK(asked.known);
+        KQ_CHILD_CHECK(
+            asked.what.find(
+                expected.substr(0, expected.find('|')).substr(0, 12)) !=
+            std::string::npos);
+        // Measured by the checks: at least a period short of the truth,
+        // never more than it.
+        KQ_CHILD_CHECK(asked.running.count() > 0);
+        KQ_CHILD_CHECK(asked.running <= elapsed);
+      }
+      gate.Notify();
+      Stop(*stuck);
+    });
+  }
+}
+
 // An executor whose loop has ended but that is still referenced (a member
 // of a longer-lived object, say) is not stuck: with the base reaction, a
 // report would end the process with its thread id.
@@ -226,6 +345,37 @@ TEST(Watchdog, ExecutorWhoseLoopEndedIsNoLongerWatched) {
       KQ_CHILD_CHECK(watchdog::WatchedCountForTesting() == 1);
     });
   }
+}
+
+// Quit() ends the loop, not the thread: a thread that then hangs in
+// OnThreadExit() is still watched (and, answering no ping, reported), and
+// only a thread that has made its last hook call leaves the watch.
+TEST(Watchdog, ThreadStuckInOnThreadExitAfterQuitIsReported) {
+  ExpectChildPasses(kPeriodMs, [] {
+    EnableWatchdog(10);
+    Reports reports;
+    auto executor = std::make_shared<WatchedExecutor>("stuckexit", &reports,
+                                                      DEADLOCK_ACTION_IGNORE);
+    Notification in_exit;
+    Notification gate;
+    executor->on_exit = [&in_exit, &gate] {
+      in_exit.Notify();
+      gate.WaitFor(std::chrono::seconds(30));
+    };
+    executor->Run();
+    executor->Quit();
+    KQ_CHILD_CHECK(in_exit.WaitFor(kWatchdogWait));
+    KQ_CHILD_CHECK(reports.WaitForSize(1));
+    KQ_CHILD_CHECK(kq::osal::kq_watchdog::GetStats(*executor).watched);
+    gate.Notify();
+    executor->Join();
+    KQ_CHILD_CHECK(!kq::osal::kq_watchdog::GetStats(*executor).watched);
+    // A check under way at the Join may still report once.
+    KQ_CHILD_CHECK(WaitForMoreChecks(1));
+    const std::size_t reported = reports.Size();
+    KQ_CHILD_CHECK(WaitForMoreChecks(4));
+    KQ_CHILD_CHECK(reports.Size() == reported);
+  });
 }
 
 TEST(Watchdog, AnsweringExecutorIsNeverReported) {
@@ -274,7 +424,9 @@ TEST(Watchdog, TimeoutOfFiveOrLessReportsEveryExecutorAtEveryCheck) {
   }
 }
 
-// The base OnDeadLocked() ends the process with the thread id as status.
+// The base OnDeadLocked() ends the process with the thread id as status,
+// never with a status that reads as success: an id that is 0 modulo 256
+// (a thread that never started has id 0) exits with the fallback status.
 TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
   struct Case {
     const char* name;
@@ -309,7 +461,11 @@ TEST(Watchdog, BaseOnDeadLockedExitsWithTheExecutorsThreadId) {
                         ? 0
                         : std::atoi(result.output.c_str() + at + 10);
     EXPECT_EQ(tid != 0, c.started) << result.output;
-    EXPECT_EQ(result.exit_status, tid & 0xff) << result.output;
+    EXPECT_EQ(result.exit_status, (tid & 0xff) != 0
+                                      ? tid & 0xff
+                                      : kq::osal::DEADLOCK_EXIT_FALLBACK_STATUS)
+        << result.output;
+    EXPECT_NE(result.exit_status, 0);
     EXPECT_NE(
         result.output.find(std::string(c.name) + " (" + std::to_string(tid) +
                            ") DEAD LOCK ABORT ==> 0"),

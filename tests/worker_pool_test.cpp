@@ -77,16 +77,29 @@ class Blocker {
   std::vector<std::future<void>> futures_;
 };
 
+// Reads the error through a shared_future, which keeps its share of the
+// result until the error has been read. std::future::get() drops its share
+// before the error reaches the catch; the worker may then drop the last
+// share and free the error object after this thread's read, ordered with
+// it only by the reference count inside libstdc++'s exception_ptr, which
+// ThreadSanitizer does not see (it reports a race on the object).
 bool IsBrokenPromise(std::future<int>& future) {
   if (future.wait_for(0s) != std::future_status::ready) return false;
+  const std::shared_future<int> result = future.share();
   try {
-    future.get();
+    result.get();
   } catch (const std::future_error& e) {
     return e.code() == std::future_errc::broken_promise;
   }
   return false;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace, like the test classes that TEST_F
+// derives from it: GCC refuses a class whose base has internal linkage
+// (-Wsubobject-linkage) once the file is included into another, as a unity
+// build does.
 class WorkerPool : public ::testing::Test {
  protected:
   void SetUp() override { kq_test::ClearLogs(); }
@@ -106,8 +119,6 @@ class WorkerPool : public ::testing::Test {
 
   std::shared_ptr<TestExecutor> executor_;
 };
-
-}  // namespace
 
 TEST_F(WorkerPool, BadOptionsAreRefusedWithOneLine) {
   struct Case {
@@ -317,7 +328,7 @@ TEST_F(WorkerPool, DrainingStopRunsWhatIsQueuedThenRefuses) {
   kq_test::ClearLogs();
   std::future<int> late = pool->Submit([] { return 9; });
   EXPECT_TRUE(IsBrokenPromise(late));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Enqueue",
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
                               "Submit refused: drain has stopped"));
   blocker->Release();
   EXPECT_TRUE(pool->Join(10s));
@@ -403,7 +414,7 @@ TEST_F(WorkerPool, ContinuationTargetsThatCannotTakeItAreRefusedOrReported) {
   stopped->Join();
   kq_test::ClearLogs();
   EXPECT_FALSE(pool->Submit([] { return 1; }, stopped, noop));
-  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "TargetValid",
+  EXPECT_TRUE(kq_test::HasLog(KQ_LOG_LEVEL_ERROR, "Submit",
                               "Submit refused: ended has stopped"));
   EXPECT_EQ(pool->GetQueuedCount(), 0u);
 
@@ -474,13 +485,6 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
   auto target = Executor();
   auto pool = kq_worker_pool::Create("exits", Options(3));
   ASSERT_NE(pool, nullptr);
-  std::future<int> ended = pool->Submit([]() -> int { pthread_exit(nullptr); });
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(IsBrokenPromise(ended));
-  auto continued = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(pool->Submit(
-      []() -> int { pthread_exit(nullptr); }, target,
-      [continued](kq_work_result<int>&) { continued->store(true); }));
   // One line per ended worker, naming it.
   const auto ended_lines = [] {
     std::set<std::string> names;
@@ -496,6 +500,20 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
     }
     return names.size();
   };
+  std::future<int> ended = pool->Submit([]() -> int { pthread_exit(nullptr); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  // The worker logs its end once the unwind has destroyed the task and its
+  // promise. Read the broken promise only then: the future's error is freed
+  // by whichever side lets go of the shared state last, and when that is the
+  // worker, ThreadSanitizer does not see the exception's reference count
+  // (inside the uninstrumented libstdc++) order this thread's read before
+  // that free.
+  ASSERT_TRUE(kq_test::WaitUntil([&] { return ended_lines() == 1u; }, 10s));
+  EXPECT_TRUE(IsBrokenPromise(ended));
+  auto continued = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(pool->Submit(
+      []() -> int { pthread_exit(nullptr); }, target,
+      [continued](kq_work_result<int>&) { continued->store(true); }));
   ASSERT_TRUE(kq_test::WaitUntil([&] { return ended_lines() == 2u; }, 10s));
   std::future<int> value = pool->Submit([] { return 7; });
   ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
@@ -504,6 +522,73 @@ TEST_F(WorkerPool, TaskThatEndsItsThreadEndsOnlyItsWorker) {
   EXPECT_FALSE(continued->load());
   pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
   EXPECT_TRUE(pool->Join(10s));
+}
+
+// When the last worker has ended inside a task, nothing would ever run a
+// task again: what was queued is dropped (its future breaks, its
+// continuation is told), one line says so, and Submit() refuses from then
+// on instead of queueing for ever.
+TEST_F(WorkerPool, PoolWhoseEveryWorkerEndedRefusesWithOneLine) {
+  auto target = Executor();
+  auto pool = kq_worker_pool::Create("orphan", Options(1));
+  ASSERT_NE(pool, nullptr);
+  Notification release;
+  std::future<int> ending = pool->Submit([&release]() -> int {
+    release.WaitFor(20s);
+    pthread_exit(nullptr);
+  });
+  std::future<int> queued = pool->Submit([] { return 1; });
+  std::promise<bool> told;
+  std::future<bool> continuation = told.get_future();
+  ASSERT_TRUE(pool->Submit([] { return 2; }, target,
+                           [&told](kq_work_result<int>& result) {
+                             told.set_value(!result.HasValue());
+                           }));
+  release.Notify();
+  ASSERT_TRUE(kq_test::WaitForLogText("every worker of orphan has ended"));
+  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(ending));
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(IsBrokenPromise(queued));
+  ASSERT_EQ(continuation.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(continuation.get()) << "the continuation gets the error";
+
+  kq_test::ClearLogs();
+  std::future<int> refused = pool->Submit([] { return 3; });
+  EXPECT_TRUE(IsBrokenPromise(refused));
+  EXPECT_FALSE(
+      pool->Submit([] { return 4; }, target, [](kq_work_result<int>&) {}));
+  EXPECT_EQ(kq_test::CountLogs(KQ_LOG_LEVEL_ERROR,
+                               "Submit refused: every worker of orphan has "
+                               "ended"),
+            2u);
+  EXPECT_EQ(pool->GetQueuedCount(), 0u);
+  pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
+  EXPECT_TRUE(pool->Join(10s));
+}
+
+// The test that Post() makes decides for the continuation too: right after
+// Quit() on the same thread the target takes no job, so Submit() refuses
+// at once and the task never runs.
+TEST_F(WorkerPool, SubmitRightAfterTheTargetsQuitIsRefused) {
+  auto target = Executor();
+  auto pool = kq_worker_pool::Create("afterquit", Options(1));
+  ASSERT_NE(pool, nullptr);
+  std::atomic<bool> ran{false};
+  target->Quit();
+  kq_test::ClearLogs();
+  EXPECT_FALSE(pool->Submit(
+      [&ran] {
+        ran = true;
+        return 1;
+      },
+      target, [](kq_work_result<int>&) {}));
+  EXPECT_TRUE(kq_test::HasLog(
+      KQ_LOG_LEVEL_ERROR, "Submit",
+      "Submit refused: " + std::string(target->GetName()) + " has stopped"));
+  pool->Stop(kq::osal::WORKER_POOL_STOP_DRAIN);
+  EXPECT_TRUE(pool->Join(10s));
+  EXPECT_FALSE(ran.load());
 }
 
 // --- the deadlock watchdog ---------------------------------------------
@@ -551,6 +636,7 @@ TEST(WorkerPoolWatchdog, LongTaskIsReportedUntilItReturns) {
         }
         std::atomic<int> worker_tid{0};
         Notification release;
+        const int submit_line = __LINE__ + 1;
         auto slow = pool->Submit([&] {
           worker_tid = kq::osal::get_current_thread_id();
           release.WaitFor(20s);
@@ -577,6 +663,17 @@ TEST(WorkerPoolWatchdog, LongTaskIsReportedUntilItReturns) {
                      r.text.find(") task running for ") != std::string::npos &&
                      r.text.find(" ms ==> 2") != std::string::npos &&
                      r.text.find("watched-") == 0;
+            },
+            10s));
+        // The second line names the task by its Submit() site.
+        const std::string site =
+            std::string("is running a task submitted at ") + __FILE__ + ":" +
+            std::to_string(submit_line);
+        KQ_CHILD_CHECK(kq_test::WaitForLog(
+            [&](const kq_test::LogRecord& r) {
+              return r.level == KQ_LOG_LEVEL_ERROR &&
+                     r.text.find("watched-") == 0 &&
+                     r.text.find(site) != std::string::npos;
             },
             10s));
         release.Notify();

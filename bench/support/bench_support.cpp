@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<uint64_t> g_heartbeat{0};
 double g_scale = 1.0;
+std::vector<std::string> g_sides;  // empty: every side
 
 std::vector<int> AllowedCpus() {
   static const std::vector<int> cpus = [] {
@@ -64,6 +65,11 @@ bool AddRegistration(void (*register_benchmarks)()) {
 
 double Scale() { return g_scale; }
 
+bool SideSelected(const std::string& name) {
+  return g_sides.empty() ||
+         std::find(g_sides.begin(), g_sides.end(), name) != g_sides.end();
+}
+
 int64_t Scaled(int64_t full, int64_t minimum) {
   return std::max<int64_t>(minimum, static_cast<int64_t>(full * g_scale));
 }
@@ -76,6 +82,10 @@ void PinCurrentThread(int slot) {
   CPU_ZERO(&set);
   CPU_SET(cpus[static_cast<size_t>(slot) % cpus.size()], &set);
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+void NameCurrentThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
 }
 
 ScopedPin::ScopedPin(int slot) {
@@ -191,8 +201,16 @@ void StartStallGuard() {
 void ParseOwnFlags(int* argc, char** argv) {
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
+    static const char kSides[] = "--kq_sides=";
     if (std::strcmp(argv[i], "--kq_short") == 0) {
       g_scale = 0.25;
+    } else if (std::strncmp(argv[i], kSides, sizeof(kSides) - 1) == 0) {
+      std::string list = argv[i] + sizeof(kSides) - 1;
+      for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) g_sides.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else {
       argv[out++] = argv[i];
     }

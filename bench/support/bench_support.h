@@ -47,6 +47,10 @@ void ReportAllocations(benchmark::State& state, uint64_t before, uint64_t ops);
 double Scale();
 // @p full scaled for the current run, never below @p minimum.
 int64_t Scaled(int64_t full, int64_t minimum = 1);
+// "--kq_sides=lib,raw" runs only the named sides of the paired benchmarks
+// that measure their sides themselves (the end-to-end and paired rows): a
+// profiler or callgrind then sees one side's work alone.
+bool SideSelected(const std::string& name);
 
 // --- threads --------------------------------------------------------------
 // Pins the calling thread to the CPU of @p slot among the CPUs this process
@@ -54,6 +58,10 @@ int64_t Scaled(int64_t full, int64_t minimum = 1);
 // Slot 0 is the loop under test; slots 1, 2... its partner loop and the
 // producer threads, so that one producer never shares the loop's CPU.
 void PinCurrentThread(int slot);
+
+// Names the calling thread (at most 15 characters), so that a profile or
+// a trace tells the loops and the producers apart.
+void NameCurrentThread(const char* name);
 
 // Pins the calling thread to a slot for one scope and restores its mask.
 class ScopedPin {
@@ -139,7 +147,9 @@ class LatencyRecorder {
 
 // Benchmarks register from a function that main() calls once the binary's
 // own flags are parsed, since iteration counts depend on them:
-//   const bool registered = kq_bench::AddRegistration([] { ... });
+//   const bool <family>_registered = kq_bench::AddRegistration([] { ... });
+// The name is the source's own: the sources of one binary meet in one
+// translation unit in a unity build.
 bool AddRegistration(void (*register_benchmarks)());
 
 // The side of a pair, appended to each benchmark's name.

@@ -43,10 +43,15 @@ class BenchExecutor : public kq::osal::kq_executor {
   const int slot_;
 };
 
+// Configures an executor before its Run() (a job lane, thread options);
+// a row registered with one measures the library so configured.
+using ExecutorSetup = std::function<void(BenchExecutor&)>;
+
 class LibLoop {
  public:
-  explicit LibLoop(int slot)
+  explicit LibLoop(int slot, const ExecutorSetup& setup = nullptr)
       : executor_(std::make_shared<BenchExecutor>("bench_loop", slot)) {
+    if (setup) setup(*executor_);
     executor_->Run();
     SpinUntil([this] { return executor_->started.load(); }, "executor start");
   }
@@ -77,6 +82,7 @@ class RawLoop {
   explicit RawLoop(int slot) : guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this, slot] {
       PinCurrentThread(slot);
+      NameCurrentThread("raw_loop");
       started_.store(true);
       io_.run();
     });

@@ -9,8 +9,9 @@
 
 namespace kq_bench {
 
-ProducerTeam::ProducerTeam(int size)
+ProducerTeam::ProducerTeam(int size, bool pinned)
     : size_(size),
+      pinned_(pinned),
       starts_(static_cast<size_t>(size)),
       ends_(static_cast<size_t>(size)) {
   for (int i = 0; i < size; ++i)
@@ -38,12 +39,16 @@ int64_t ProducerTeam::Run(const std::function<void(int)>& work) {
     std::fprintf(stderr, "benchmark stalled: producers\n");
     std::_Exit(3);
   }
-  return *std::max_element(ends_.begin(), ends_.end()) -
-         *std::min_element(starts_.begin(), starts_.end());
+  return *std::max_element(ends_.begin(), ends_.end()) - FirstStart();
+}
+
+int64_t ProducerTeam::FirstStart() const {
+  return *std::min_element(starts_.begin(), starts_.end());
 }
 
 void ProducerTeam::Body(int index) {
-  PinCurrentThread(1 + index);
+  NameCurrentThread("producer");
+  if (pinned_) PinCurrentThread(1 + index);
   uint64_t seen = 0;
   for (;;) {
     const std::function<void(int)>* work = nullptr;

@@ -16,8 +16,9 @@ namespace kq_bench {
 
 class ProducerTeam {
  public:
-  // Producer i is pinned to slot 1 + i.
-  explicit ProducerTeam(int size);
+  // Producer i is pinned to slot 1 + i, unless @p pinned is false: then the
+  // system places the producers, as it places an application's threads.
+  explicit ProducerTeam(int size, bool pinned = true);
   ~ProducerTeam();
   ProducerTeam(const ProducerTeam&) = delete;
   ProducerTeam& operator=(const ProducerTeam&) = delete;
@@ -25,11 +26,14 @@ class ProducerTeam {
   // Runs work(index) on every producer; all start once every one is awake.
   // Returns the window from the first start to the last end, in ns.
   int64_t Run(const std::function<void(int)>& work);
+  // When the first producer started in the last Run() (NowNs()).
+  int64_t FirstStart() const;
 
  private:
   void Body(int index);
 
   const int size_;
+  const bool pinned_;
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t generation_ = 0;                         // under mutex_

@@ -34,6 +34,7 @@ class UvLoop {
     async_.data = this;
     thread_ = std::thread([this, slot] {
       PinCurrentThread(slot);
+      NameCurrentThread("uv_loop");
       started_.store(true);
       uv_run(&loop_, UV_RUN_DEFAULT);
     });

@@ -1,55 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM boards (armv7-a, hard float, glibc) with
-# Debian's cross compiler (package g++-arm-linux-gnueabihf).
+# Debian's cross compiler (package g++-arm-linux-gnueabihf); qemu-arm runs
+# the tests. What every cross build shares is in debian-cross.cmake.
 #
 #   cmake -S . -B build/arm \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
 #     -DASIO_INCLUDE_DIR=<folder holding only asio.hpp and asio/>
-#
-# A device sysroot (Yocto's or Buildroot's staging folder) is given with
-# -DCMAKE_SYSROOT=<path>; without it the cross compiler's own target folder
-# /usr/arm-linux-gnueabihf serves as the root. Libraries, headers and
-# packages are looked up only below that root, never in the build host's
-# /usr. Debian's cross compiler also searches the host's /usr/include last
-# for headers it finds nowhere else; without a sysroot, -isysroot moves that
-# folder below the target root (where it does not exist), so a host header
-# can never enter a target build. (-isysroot applies to headers only: the
-# Debian layout is no complete sysroot for the linker.)
-#
-# When qemu-arm (Debian's qemu-user) is present it becomes the emulator, so
-# test discovery and plain `ctest` run the ARM test binaries on the host.
 
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-
 set(KQ_OSAL_CROSS_TRIPLE arm-linux-gnueabihf)
-if(NOT CMAKE_C_COMPILER)
-  set(CMAKE_C_COMPILER ${KQ_OSAL_CROSS_TRIPLE}-gcc)
-endif()
-if(NOT CMAKE_CXX_COMPILER)
-  set(CMAKE_CXX_COMPILER ${KQ_OSAL_CROSS_TRIPLE}-g++)
-endif()
-
-if(CMAKE_SYSROOT)
-  set(_kq_target_root "${CMAKE_SYSROOT}")
-else()
-  set(_kq_target_root "/usr/${KQ_OSAL_CROSS_TRIPLE}")
-endif()
-if(NOT CMAKE_SYSROOT)
-  set(CMAKE_C_FLAGS_INIT "-isysroot ${_kq_target_root}")
-  set(CMAKE_CXX_FLAGS_INIT "-isysroot ${_kq_target_root}")
-endif()
-set(CMAKE_FIND_ROOT_PATH "${_kq_target_root}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -L makes qemu resolve the ELF interpreter and the shared libraries
-# (libstdc++, libc) inside the target root instead of the host's.
-if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(KQ_OSAL_QEMU_ARM qemu-arm)
-  if(KQ_OSAL_QEMU_ARM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${KQ_OSAL_QEMU_ARM};-L;${_kq_target_root}")
-  endif()
-endif()
+set(KQ_OSAL_CROSS_QEMU qemu-arm)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake")

@@ -16,6 +16,19 @@
 /// timeout, Terminate() and the executor's end signal the whole group), starts
 /// with an empty signal mask and SIGPIPE at its default action.
 ///
+/// Output: a captured stream is read as it comes, a slice per turn of the
+/// executor's loop: at most 16 reads of 4 KiB (64 KiB) and, with a line
+/// callback, at most 256 lines; the lines of a read beyond that wait for
+/// the next slice. The next slice is queued as a job behind the jobs and
+/// completions (timer expiries among them) already waiting, so a child that
+/// writes as fast as it is read delays them by one slice, not for as long
+/// as it writes. Every byte
+/// and every line comes once and in order. Once the child has been reaped,
+/// what its pipes hold then is handed over (in slices too) and the
+/// completion runs after the last line; a process that the child left
+/// behind holding its output open is not waited for, and what it writes
+/// after the reap is not read.
+///
 /// Reaping: a pidfd tells when the child has exited; where the kernel has
 /// no pidfd_open() (before Linux 5.3) the executor polls waitpid(pid,
 /// WNOHANG) on a timer that backs off from 1 ms to 50 ms, and at the end of
@@ -25,15 +38,29 @@
 /// waitpid(-1)) takes the status away: the completion then reports
 /// exit_status -1 and ECHILD in wait_error.
 ///
-/// When the executor's loop ends (Quit()) before the child has ended, the
-/// child's process group gets SIGKILL and the child is reaped on the
-/// executor's thread before OnThreadExit() runs; the completion is not
-/// called. A start queued on an executor that never runs its loop again
-/// never spawns anything.
+/// When the executor's loop ends (Quit()) before the completion has run, a
+/// child still running gets SIGKILL to its process group and is reaped on
+/// the executor's thread before OnThreadExit() runs; the completion is not
+/// called (also when the child had ended and its last output was still
+/// being handed over), and from Quit() on, output beyond the slice in
+/// progress may not be handed over. A start queued on an executor that
+/// never runs its loop again never spawns anything. When the library itself
+/// ends the process (a hooked signal that OnSignal() leaves unhandled, the
+/// deadlock watchdog's exit reaction, a worker pool's stuck-task reaction),
+/// the process group of every child still running, on any executor, gets
+/// SIGKILL before exit(); a process that ends otherwise (its own exit() from
+/// main or elsewhere, a crash) leaves them running, with init as their
+/// parent: leave that to the supervisor (a service manager kills the
+/// service's whole group).
 ///
-/// Thread safety: any thread may call Start(), Terminate() and GetPid(),
-/// while the executor lives. The completion and the line callbacks run on
-/// the executor's thread.
+/// Start() takes the executor as a reference or as a std::shared_ptr; either
+/// way a handle of an executor that a std::shared_ptr owns may outlive it
+/// (Terminate() then does nothing: the executor's end killed the child),
+/// while for an executor that no std::shared_ptr owns Terminate() may be
+/// called only while it lives.
+///
+/// Thread safety: any thread may call Start(), Terminate() and GetPid().
+/// The completion and the line callbacks run on the executor's thread.
 #ifndef KQ_OSAL_ASYNC_PROCESS_H
 #define KQ_OSAL_ASYNC_PROCESS_H
 
@@ -84,9 +111,9 @@ struct t_kq_process_options {
   /// each; the rest is read and dropped, and the result says so.
   std::size_t output_limit = 64 * 1024;
   /// When set, standard output is not kept but passed here line by line,
-  /// without the line feed; a line longer than output_limit comes in
-  /// pieces of output_limit bytes, a last line without a line feed comes
-  /// at the end.
+  /// without the line feed, at most 256 lines per turn of the loop; a line
+  /// longer than output_limit comes in pieces of output_limit bytes, a last
+  /// line without a line feed comes at the end (before the completion).
   std::function<void(const std::string& line)> on_output_line;
   /// The same for standard error.
   std::function<void(const std::string& line)> on_error_line;
@@ -153,10 +180,15 @@ class KQ_OSAL_API kq_async_process {
   static std::shared_ptr<kq_async_process> Start(kq_executor& executor,
                                                  t_kq_process_options options,
                                                  Completion done);
+  /// As above, with the executor held by @p executor (a null one: "Invalid
+  /// param", level 300, and null).
+  static std::shared_ptr<kq_async_process> Start(
+      const std::shared_ptr<kq_executor>& executor,
+      t_kq_process_options options, Completion done);
 
   /// Ends the child as the timeout does: SIGTERM to its process group,
-  /// SIGKILL after kill_grace. Posted to the executor; nothing happens once
-  /// the child has been reaped. Any thread while the executor lives.
+  /// SIGKILL after kill_grace. Posted to the executor (run at once on its
+  /// thread); nothing happens once the child has been reaped. Any thread.
   void Terminate();
 
   /// The child's pid once spawned (already when Start() returns on the
@@ -168,9 +200,8 @@ class KQ_OSAL_API kq_async_process {
   kq_async_process(const kq_async_process&) = delete;
   kq_async_process& operator=(const kq_async_process&) = delete;
 
-  class kq_async_process_ctx;
-
  private:
+  class kq_async_process_ctx;
   kq_async_process() = default;
 
   // Shared with the executor's pending work, which keeps it while the child

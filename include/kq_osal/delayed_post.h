@@ -5,13 +5,12 @@
 #ifndef KQ_OSAL_DELAYED_POST_H
 #define KQ_OSAL_DELAYED_POST_H
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "kq_osal/detail/job.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/export.h"
 
@@ -42,24 +41,28 @@ enum DelayedPostCancel : int {
 /// kq_delayed_post: a callable that runs once on an executor's thread after
 /// a delay, started from any thread with Post(), and the handle to it.
 ///
-/// Post() queues a job on the executor (as kq_executor::Post() does) that
-/// starts a one-shot timer of the executor (a pooled one, as StartTimer()
-/// makes); at the expiry the callable runs there as f(), in the loop's
-/// order with every other job. An exception it throws is logged by the loop
-/// ("thread exception %s"), which runs on. The callable is destroyed on the
-/// executor's thread: after it ran, at the expiry after a won cancel, or
-/// unrun when the executor quits first (at the latest with the last
-/// handle).
+/// Post() queues a job on the executor (as kq_executor::Post() does, also on
+/// the executor's own thread) that arms the post's deadline on the loop; at
+/// the expiry the callable runs there as f(), in the loop's order with every
+/// other job. An exception it throws is logged by the loop ("thread
+/// exception %s"), which runs on. The callable is destroyed on the
+/// executor's thread: after it ran, when a won cancel reaches the loop (a
+/// job queued by Cancel(), at once on the executor's own thread), or unrun
+/// when the executor's loop ends first; when the loop never gets to the
+/// post at all, with the executor's queued jobs or the last handle.
 ///
 /// The handle shares the post: copies name the same post, and dropping
 /// every handle neither cancels it nor waits for it. One atomic step decides
 /// between Cancel() and the run, so exactly one of them wins and Cancel()
-/// says which. A won cancel leaves the timer to expire unseen: until then
-/// it holds one pooled timer record of the executor and the callable.
+/// says which.
+///
+/// Post() takes the executor as a reference or as a std::shared_ptr. The
+/// handle may outlive an executor that a std::shared_ptr owns; for one that
+/// no std::shared_ptr owns, Cancel() may be called only while the executor
+/// lives (GetState() at any time).
 ///
 /// Thread safety: any thread may call Post(), Cancel() and GetState(), also
-/// on copies of one handle at the same time; the handle may outlive the
-/// executor.
+/// on copies of one handle at the same time.
 class KQ_OSAL_API kq_delayed_post {
  public:
   /// Longest delay: the same as the executor's timers (about 49.7 days).
@@ -79,7 +82,14 @@ class KQ_OSAL_API kq_delayed_post {
   /// its delay from when the loop starts it.
   template <class F>
   static kq_delayed_post Post(kq_executor& executor,
-                              std::chrono::milliseconds delay, F&& f);
+                              std::chrono::milliseconds delay, F&& f,
+                              kq_source_site site = kq_source_site::Here());
+  /// As above, with the executor held by @p executor (a null one: "Invalid
+  /// param", level 300, and an empty handle).
+  template <class F>
+  static kq_delayed_post Post(const std::shared_ptr<kq_executor>& executor,
+                              std::chrono::milliseconds delay, F&& f,
+                              kq_source_site site = kq_source_site::Here());
 
   /// Cancels the post if it has not started (see DelayedPostCancel).
   int Cancel();
@@ -89,46 +99,44 @@ class KQ_OSAL_API kq_delayed_post {
   /// True when the handle names a post (Post() was not refused).
   bool IsValid() const { return record_ != nullptr; }
 
-  /// @cond KQ_OSAL_INTERNAL
-  // What the handle and the timer share: the state that decides the race,
-  // and the callable in the derived record. Run() and Release() (which
-  // destroys the callable) are called on the executor's thread, or while
-  // its loop is being destroyed; never by the handle.
-  struct record {
-    virtual ~record() = default;
-    virtual void Run() = 0;
-    virtual void Release() = 0;
-    std::atomic<int> state{DELAYED_POST_PENDING};
-  };
-  /// @endcond
-
  private:
-  template <class Fn>
-  struct record_of final : record {
-    template <class F>
-    explicit record_of(F&& f) : fn(std::in_place, std::forward<F>(f)) {}
-    void Run() override { static_cast<void>((*fn)()); }
-    void Release() override { fn.reset(); }
-    std::optional<Fn> fn;
-  };
+  class kq_delayed_post_ctx;
 
-  // Queues the job that starts the timer; an empty handle (with the line)
-  // when refused.
-  static kq_delayed_post Start(kq_executor& executor,
+  // Queues the job that arms the post of @p job (finished unrun here when
+  // refused: an empty handle, with the line).
+  static kq_delayed_post Start(kq_executor* executor,
                                std::chrono::milliseconds delay,
-                               std::shared_ptr<record> post);
+                               detail::kq_job* job);
 
-  std::shared_ptr<record> record_;
+  std::shared_ptr<kq_delayed_post_ctx> record_;
 };
 
 template <class F>
 kq_delayed_post kq_delayed_post::Post(kq_executor& executor,
-                                      std::chrono::milliseconds delay, F&& f) {
+                                      std::chrono::milliseconds delay, F&& f,
+                                      kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  return Start(executor, delay,
-               std::make_shared<record_of<Fn>>(std::forward<F>(f)));
+  // Never queued: it runs in the completion of the post's deadline, so it
+  // needs no room in front.
+  detail::kq_job* const job = detail::MakeJob<Fn>(0, std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
+  return Start(&executor, delay, job);
+}
+
+template <class F>
+kq_delayed_post kq_delayed_post::Post(
+    const std::shared_ptr<kq_executor>& executor,
+    std::chrono::milliseconds delay, F&& f, kq_source_site site) {
+  using Fn = typename std::decay<F>::type;
+  static_assert(std::is_invocable<Fn&>::value,
+                "Post() takes a callable with no arguments");
+  // Never queued: it runs in the completion of the post's deadline, so it
+  // needs no room in front.
+  detail::kq_job* const job = detail::MakeJob<Fn>(0, std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
+  return Start(executor.get(), delay, job);
 }
 
 }  // namespace osal

@@ -18,45 +18,14 @@
 #include <vector>
 
 #include "kq_osal/base.h"
+#include "kq_osal/detail/job.h"
 #include "kq_osal/export.h"
 #include "kq_osal/version.h"
 
-// The executor's loop is an asio::io_context of the Asio release the library
-// was built with (KQ_OSAL_ASIO_VERSION). A file that uses Asio on it must be
-// compiled against that same release: Asio's inline code works on the loop's
-// memory. A file that sees another release stops at build time: here when
-// Asio came first, or, when Asio comes later, at its first use of
-// asio::io_context, which is then ambiguous with the declaration below (the
-// error names "another_asio_release_than_libkq_osal_was_built_with"); code
-// compiled elsewhere that takes the loop then fails to link. A file that
-// does not use Asio needs none of its headers.
-#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#error \
-    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
-#endif
-#elif defined(__has_include)
-#if __has_include(<asio/version.hpp>)
-#include <asio/version.hpp>
-#if ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#define KQ_OSAL_OTHER_ASIO_RELEASE_
-#endif
-#endif
-#endif
-
-namespace asio {
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
-inline namespace another_asio_release_than_libkq_osal_was_built_with {
-#elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
-#endif
-class io_context;
-#if defined(KQ_OSAL_OTHER_ASIO_RELEASE_) || \
-    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
-}  // inline namespace
-#endif
-}  // namespace asio
+// The executor's loop is the asio::io_context of the library's build: code
+// that uses Asio on it (GetIoContext()) compiles against the same Asio
+// release with the same settings, which asio_abi.h checks.
+#include "kq_osal/detail/asio_abi.h"
 
 namespace kq {
 namespace osal {
@@ -95,6 +64,12 @@ enum DeadLockAction : int {
   DEADLOCK_ACTION_REBOOT = 1,  ///< run the shell command "reboot"
   DEADLOCK_ACTION_IGNORE = 2,  ///< report only; the watchdog carries on
 };
+
+/// The exit status of the deadlock exit reaction when the stuck thread's id
+/// is a multiple of 256 (or 0, for a thread that never started): exit()
+/// keeps only a status's low 8 bits, so the id itself would read as 0,
+/// success, to the parent and to a service manager's restart rule.
+constexpr int DEADLOCK_EXIT_FALLBACK_STATUS = 255;
 
 /// How a timer started with a std::chrono::milliseconds interval repeats.
 enum TimerMode : int {
@@ -193,58 +168,49 @@ enum ExecutorState : int {
   EXECUTOR_STATE_INIT_REFUSED = 5,
 };
 
+/// How an executor's queue carries its jobs to the loop
+/// (kq_executor::SetJobLane()).
+enum JobLane : int {
+  /// One asio::post() per job: the jobs share the io_context's one queue,
+  /// in one order with handlers posted straight to GetIoContext(). The
+  /// default.
+  JOB_LANE_SHARED = 0,
+  /// A lock-free queue of the executor's own, drained by one posted job per
+  /// batch: less work per job and one wake-up per batch, but not ordered
+  /// with handlers posted straight to GetIoContext().
+  JOB_LANE_BATCHED = 1,
+};
+
 // Pooled timer record; its address is the timer id. Internal to the library.
 struct t_kq_timer;
-class kq_executor_watch;
-
+class kq_executor_access;
 /// @cond KQ_OSAL_INTERNAL
-// A job that the library queues on a loop (Post() and Call() build theirs
-// here, in the caller's code): the callable follows this head, in a block
-// that AllocateJobBlock() laid out with room in front for the loop's own
-// record of the queued job, so that one block carries both (a recycled
-// one, for a small job).
-// finish(job, true) runs the callable, finish(job, false) does not; both
-// then destroy it and free its block (also when the callable throws).
-struct kq_queued_job {
-  void (*finish)(kq_queued_job* job, bool run);
-};
-
-// Where a job of @p size bytes goes (aligned for new) in a new block; the
-// room in front of it is the library's. Throws std::bad_alloc. Any thread.
-KQ_OSAL_API void* AllocateJobBlock(std::size_t size);
-// Frees the block of the job of @p size bytes at @p job. Any thread.
-KQ_OSAL_API void FreeJobBlock(void* job, std::size_t size) noexcept;
-
-// Selects the constructor of kq_job_of that builds its callable from
-// several arguments, braced (an aggregate's members are built in place).
-struct kq_emplace_tag {};
-
-// The job of a callable of type Fn, built in a block of AllocateJobBlock().
-template <class Fn>
-struct kq_job_of final : kq_queued_job {
-  template <class F>
-  explicit kq_job_of(F&& f)
-      : kq_queued_job{&kq_job_of::Finish}, fn(std::forward<F>(f)) {}
-  template <class... Args>
-  explicit kq_job_of(kq_emplace_tag, Args&&... args)
-      : kq_queued_job{&kq_job_of::Finish}, fn{std::forward<Args>(args)...} {}
-
-  static void Finish(kq_queued_job* base, bool run) {
-    // Destroys the callable and frees the block however f() leaves: a
-    // throwing job must not leak what it captured.
-    struct destroyer {
-      kq_job_of* job;
-      ~destroyer() {
-        job->~kq_job_of();
-        FreeJobBlock(job, sizeof(kq_job_of));
-      }
-    } const destroy{static_cast<kq_job_of*>(base)};
-    if (run) static_cast<void>(destroy.job->fn());
-  }
-
-  Fn fn;
-};
+namespace detail {
+struct kq_pending_call;
+KQ_OSAL_API void ForgetCall(kq_pending_call* pending) noexcept;
+}  // namespace detail
 /// @endcond
+
+/// Where a call was made in the caller's source: the file, line and function
+/// that the compiler gives the defaulted trailing argument of Post(),
+/// Call(), the std::chrono::milliseconds forms of StartTimer(), the worker
+/// pool's Submit() and kq_delayed_post::Post(). The job or timer keeps the
+/// three values (pointers to string literals: no copy, no allocation), and
+/// the watchdog's report and the slow-job line name it by them. Leave the
+/// argument out; pass one only to name another site (a wrapper passing on
+/// its own caller's). A plain value.
+struct kq_source_site {
+  const char* file = nullptr;      ///< the caller's file, as compiled
+  const char* function = nullptr;  ///< the caller's function
+  unsigned line = 0;               ///< the caller's line
+
+  /// The site of the call whose default argument this is.
+  static constexpr kq_source_site Here(
+      const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+      const char* function = __builtin_FUNCTION()) noexcept {
+    return kq_source_site{file, function, static_cast<unsigned>(line)};
+  }
+};
 
 /// The future that kq_executor::Call(f) returns: a std::future of what f()
 /// returns (void allowed), f called as an lvalue of its decayed type.
@@ -266,9 +232,12 @@ using kq_call_result_t = std::future<
 ///
 /// Thread safety: any thread may call Run(), Quit(), Join(), Invoke(),
 /// Post(), Call(), StopTimer() and the queries; StartTimer() and
-/// IsTimerRepeat() only the executor's own thread; HookSignal() the
+/// IsTimerRepeat() only the executor's own thread (the thread that runs its
+/// loop, from its first hook to its end line, also in blocking mode, where
+/// IsThisThread() is true on every thread); HookSignal() the
 /// executor's own thread or any thread before Run(); the thread options
-/// (SetThreadStackSize() and the others) the owner before Run(). Hooks run
+/// (SetThreadStackSize() and the others) and SetJobLane() the owner before
+/// Run(). Hooks run
 /// on the executor's thread, except OnDeadLocked(), which the watchdog calls
 /// on its daemon thread. A caller on another thread keeps the executor alive
 /// for the whole of its call (a std::shared_ptr, or an ownership that cannot
@@ -276,7 +245,8 @@ using kq_call_result_t = std::future<
 /// and destroy the executor, before a call such as Invoke() has returned.
 ///
 /// Abstract: derive from it, implement OnThreadInit() and OnTimer(), and
-/// create it with std::make_shared.
+/// create it with std::make_shared; kq_loop (below) is the ready-made
+/// executor for code that needs neither hook.
 class KQ_OSAL_API kq_executor
     : public kq_base,
       public std::enable_shared_from_this<kq_executor> {
@@ -355,6 +325,16 @@ class KQ_OSAL_API kq_executor
   /// exception", and runs the loop on. An exception from OnThreadInit() is
   /// logged the same way (one line) and counts as a false result.
   ///
+  /// Once the loop has ended for good (the quit job ran, OnThreadInit()
+  /// refused, or the thread was unwound), the thread breaks the promise of
+  /// every Call() whose job is still queued, after OnThreadExit() and
+  /// before its end line: by the time Join() returns (or a blocking Run()
+  /// has returned) every such future is ready (broken_promise). The jobs
+  /// themselves are destroyed with the executor, as every queued job.
+  ///
+  /// In blocking mode the calling thread carries the executor's name while
+  /// the loop runs and gets its own name back before Run() returns.
+  ///
   /// pthread_exit() or a cancellation acted on inside a job or a hook ends
   /// the executor's thread, and only that thread: it logs "thread of <name>
   /// ended inside a hook or job (pthread_exit or cancellation): no job runs
@@ -364,7 +344,8 @@ class KQ_OSAL_API kq_executor
   /// child processes and watches started on the loop end as after a quit
   /// (kq_osal/async_process.h, kq_osal/watch.h), and Join() returns. Jobs
   /// still queued never run; the executor's destruction counts them as for
-  /// a quit. In blocking mode the unwind goes on into Run()'s caller.
+  /// a quit. In blocking mode the unwind goes on into Run()'s caller (with
+  /// libc++abi, which cannot resume it, the process ends).
   void Run();
   /// Asks the loop to stop: posts the quit job, which releases the signal
   /// set and the active timers and stops the loop; jobs queued after it
@@ -432,7 +413,8 @@ class KQ_OSAL_API kq_executor
   /// The timer runs @p interval ms (0 to 65535, on the steady clock) and
   /// calls OnTimer() on the executor's thread; a repeating timer's next
   /// period counts from the end of its notification. Executor's thread
-  /// only: elsewhere it logs "StartTimer MUST be called by this-thread"
+  /// only (the thread that runs the loop, in blocking mode too): elsewhere,
+  /// and before Run(), it logs "StartTimer MUST be called by this-thread"
   /// (level 300), registers nothing and returns null. The id is the address
   /// of a pooled record: once the timer has ended (one-shot notified,
   /// stopped) the next start may hand out the same id. Records are kept for
@@ -498,7 +480,8 @@ class KQ_OSAL_API kq_executor
   /// interval outside the range or an unknown mode logs "Invalid param"
   /// (level 300), registers nothing and returns a null handle.
   kq_timer_handle StartTimer(void* param, std::chrono::milliseconds interval,
-                             TimerMode mode);
+                             TimerMode mode,
+                             kq_source_site site = kq_source_site::Here());
   /// As above, but each expiry runs @p callback instead of OnTimer().
   ///
   /// The callback runs on the executor's thread. The timer owns the
@@ -510,7 +493,8 @@ class KQ_OSAL_API kq_executor
   /// callable larger than std::function's small buffer allocates once per
   /// start.
   kq_timer_handle StartTimer(std::chrono::milliseconds interval, TimerMode mode,
-                             std::function<void()> callback);
+                             std::function<void()> callback,
+                             kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f to run as f() on the executor's thread; any thread.
   ///
@@ -520,8 +504,9 @@ class KQ_OSAL_API kq_executor
   /// in the order posted, never inline, also when called on the executor's
   /// own thread. The job is the callable itself in one block (for a
   /// small callable, a block that the loop sends back to the posting
-  /// thread's cache once the job has run, so a warm Post() allocates
-  /// nothing; see the README's "What may surprise you"); its result is
+  /// thread's cache once the job has run, in the batched lane once the
+  /// drain that ran it has ended, so a warm Post() allocates nothing; see
+  /// the README's "What may surprise you"); its result is
   /// ignored, and an exception it throws is logged "thread exception %s"
   /// (level 300) by the loop, which runs on.
   ///
@@ -537,16 +522,20 @@ class KQ_OSAL_API kq_executor
   /// line for all the jobs of Invoke(), Post(), Call() and kq_invokable
   /// that it destroyed.
   template <class F>
-  bool Post(F&& f);
+  bool Post(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f like Post() and returns a future for its result (R is what
   /// f() returns, void allowed). The future gets f's value or the exception
   /// f threw (not logged). When the job can never run the future is made
   /// ready with std::future_error (std::future_errc::broken_promise): at
   /// once when Call() is refused, in the cases where Post() refuses (logged
-  /// "Call refused: <name> has stopped", level 300), and when the executor
-  /// is destroyed for a job that was queued before that and never reached.
-  /// Any thread.
+  /// "Call refused: <name> has stopped", level 300), and for a job that
+  /// was queued before that and never reached, when the loop ends (by the
+  /// time Join() returns; see Run()). Each Call() that is queued takes the
+  /// executor's lock twice (queued, then run), so that the loop's end can
+  /// find it. pthread_exit() or a cancellation
+  /// inside the job ends the executor's thread, as in any job, and breaks
+  /// the promise. Any thread.
   ///
   /// Never wait on the future on the executor's own thread: the job runs
   /// only after the current one has returned, so the wait would never end.
@@ -555,7 +544,7 @@ class KQ_OSAL_API kq_executor
   /// (level 300) and still queues the job (never inline); poll the future
   /// or use Post() there.
   template <class F>
-  kq_call_result_t<F> Call(F&& f);
+  kq_call_result_t<F> Call(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Thread options, for the owner before Run() in thread mode; they apply
   /// to every later Run(). Each returns 0 when stored; once Run() has been
@@ -584,6 +573,56 @@ class KQ_OSAL_API kq_executor
   /// duplicates needed); an empty list restores "inherit from the caller".
   int SetThreadAffinity(const std::vector<int>& cpus);
 
+  /// Chooses how the executor's queue carries its jobs; for the owner before
+  /// Run(), in either mode. Returns 0; once Run() has been called it logs
+  /// "SetJobLane refused: <name> has already been run" (level 300) and
+  /// returns -1; a value that is no JobLane logs "Invalid param" (level 300)
+  /// and returns -1. Jobs queued before the call run before those queued
+  /// after it.
+  ///
+  /// JOB_LANE_SHARED (the default): every job is one asio::post() into the
+  /// io_context, as described for Post().
+  ///
+  /// JOB_LANE_BATCHED: every job the library queues for this executor
+  /// (Invoke(), Post(), Call(), kq_invokable's calls, timer stops, the quit
+  /// job, the watchdog's pings, the steps of processes and watches, the
+  /// worker pool's continuations, kq_delayed_post's jobs) goes into one
+  /// lock-free queue of the executor's own, which one job posted to the
+  /// io_context drains. Queueing takes no lock: one compare-and-swap, and
+  /// only the job that finds the queue empty posts the drain, so a sleeping
+  /// loop is woken once per batch, not once per job. A drain runs the jobs
+  /// that were queued when it began and no more, then lets the loop run its
+  /// ready timers and I/O completions before the next drain, so a flood of
+  /// jobs delays a timer or a watch by one batch at most. What holds as in
+  /// the shared lane: jobs run one at a time on the executor's thread, in
+  /// the order the queue received them (from one thread: in the order
+  /// queued), never inline, also when queued on the executor's own thread;
+  /// jobs queued behind the quit job are destroyed unrun and counted; Post()
+  /// and Call() after Quit() refuse. What does not: a handler posted
+  /// straight to GetIoContext() is not ordered with the lane's jobs (it may
+  /// run before jobs queued earlier, or after later ones). Each queued job
+  /// keeps its block without Asio's record in front (the shared lane's room,
+  /// 64 bytes on 64-bit targets), and the queue takes two cache lines of the
+  /// executor. Choose it for an executor that receives many small jobs from
+  /// other threads (or itself) and whose code does not mix them with
+  /// handlers of its own posted to GetIoContext().
+  int SetJobLane(JobLane lane);
+
+  /// Reports jobs that run longer than @p threshold; 0 (the default) turns
+  /// it off. Any thread, before or after Run(); 0 returned, or -1 with
+  /// "Invalid param" (level 300) for a negative threshold.
+  ///
+  /// While on, the loop reads the steady clock around each job (one that
+  /// goes through its queue: Post(), Call(), Invoke() and the others) and
+  /// logs one level 300 line for a job that took longer, naming it as the
+  /// watchdog does: "<name>: job posted at sensor.cpp:42 (ReadSensor) ran
+  /// 250 ms". At most one such line a second: the slow jobs between two
+  /// lines are counted in the next one ("(and <n> more slow jobs since the
+  /// last such line)"). Every slow job is counted, with the longest, in
+  /// kq_watchdog::GetStats() (also for an executor the watchdog does not
+  /// watch). Off, it costs one load per job.
+  int SetSlowJobThreshold(std::chrono::milliseconds threshold);
+
   /// Hooks signal @p signo, or the default list 6, 8, 4, 2, 11, 15 when
   /// @p signo is below 1, into this executor's one signal set. Returns 0; a
   /// number the system refuses (9, 19, beyond the last signal) raises
@@ -603,13 +642,19 @@ class KQ_OSAL_API kq_executor
   /// executor still hooks them.
   ///
   /// SIGSEGV, SIGBUS, SIGFPE and SIGILL raised by the kernel for a faulting
-  /// instruction, and SIGABRT raised by a thread of this process (abort(),
-  /// raise(), a failed assertion), cannot wait for a job: whatever executor
-  /// hooked them, they end the process by that signal with its default
-  /// action (a core dump where the system enables one), after one fixed
-  /// line on standard error. These numbers sent any other way (kill() or
-  /// sigqueue() from another process or this one, raise() of the four fault
-  /// signals) are reported as above.
+  /// instruction, SIGTRAP raised for a trap instruction (__builtin_trap() on
+  /// aarch64, a breakpoint), SIGSYS raised for a system call that a seccomp
+  /// filter refused, and SIGABRT raised by a thread of this process
+  /// (abort(), raise(), a failed assertion), cannot wait for a job: whatever
+  /// executor hooked them, they end the process by that signal with its
+  /// default action (a core dump where the system enables one), after one
+  /// fixed line on standard error: "kq_osal: <SIGSEGV|SIGBUS|SIGFPE|SIGILL>
+  /// from a fault, ending the process by it", "kq_osal: SIGTRAP from a trap,
+  /// ending the process by it", "kq_osal: SIGSYS from a refused system call,
+  /// ending the process by it" or "kq_osal: SIGABRT from abort(), ending the
+  /// process by it". These numbers sent any other way (kill() or sigqueue()
+  /// from another process or this one, raise() of any of them but SIGABRT)
+  /// are reported as above.
   int HookSignal(int signo = 0) const;
   /// Hooks each number of @p signos in order, each as HookSignal(n), into
   /// the same set; an empty list hooks the default list.
@@ -677,23 +722,25 @@ class KQ_OSAL_API kq_executor
 
  private:
   class kqexecutor_context;
-  friend class kq_executor_watch;
+  friend class kq_executor_access;
+  friend void detail::ForgetCall(detail::kq_pending_call* pending) noexcept;
 
   void ThreadProc();
 
-  template <class Fn, class R>
-  struct call_job;
   // Post() for the public call @p call ("Post" or "Call"), which names the
   // refusal line.
   template <class F>
-  bool PostFor(const char* call, F&& f);
-  // Where Post()'s job of @p size bytes goes, in a new block of
-  // AllocateJobBlock(); or null, with @p call's refusal line, once the
-  // executor refuses jobs.
-  void* AllocatePost(std::size_t size, const char* call);
+  bool PostFor(const char* call, F&& f, const kq_source_site& site);
+  // True when the executor takes jobs, with the room a job for its queue
+  // wants in front of it (AllocateJobBlock()) in @p room; otherwise false,
+  // with @p call's refusal line.
+  bool AcceptsPost(const char* call, uint32_t* room);
   // Queues @p job. When queueing fails the job is destroyed unrun and the
   // error is thrown.
-  void SubmitPost(kq_queued_job* job);
+  void SubmitPost(detail::kq_job* job);
+  // Queues the job of a Call(), whose promise @p pending lets the executor
+  // break when its loop ends with the job still queued.
+  void SubmitCall(detail::kq_job* job, detail::kq_pending_call* pending);
   // Logs the deadlock warning when called on the executor's own thread.
   void NoteCallThread() const;
 
@@ -701,66 +748,170 @@ class KQ_OSAL_API kq_executor
 };
 
 /// @cond KQ_OSAL_INTERNAL
-// The job type of Call(): not part of the documented interface.
-template <class Fn, class R>
-struct kq_executor::call_job {
-  void operator()() {
-    try {
-      Fulfil(std::is_void<R>());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }
-  void Fulfil(std::true_type) {
-    fn();
-    promise.set_value();
-  }
-  void Fulfil(std::false_type) { promise.set_value(fn()); }
+namespace detail {
 
-  Fn fn;
-  // Destroyed unset when the job never runs: the future then holds
-  // std::future_error (broken_promise).
-  std::promise<R> promise;
+// How everything the library keeps for later (what lives on a loop, a
+// worker pool's continuation) names its target executor: by a weak
+// reference when a std::shared_ptr owns the executor, so that it finds the
+// executor gone instead of dangling, and by address otherwise (the caller
+// then keeps the executor alive for as long as it may be used, as for any
+// reference). Made on any thread while the executor lives.
+class kq_executor_ref {
+ public:
+  explicit kq_executor_ref(kq_executor& executor)
+      : weak_(executor.weak_from_this()),
+        raw_(&executor),
+        owned_(!weak_.expired()) {}
+
+  // The executor, kept alive while the caller holds the result; null once
+  // an executor that a std::shared_ptr owned is gone.
+  std::shared_ptr<kq_executor> Lock() const {
+    if (owned_) return weak_.lock();
+    return std::shared_ptr<kq_executor>(std::shared_ptr<void>(), raw_);
+  }
+  // The executor, where the caller knows it lives (on its loop's thread).
+  kq_executor& Get() const { return *raw_; }
+
+ private:
+  std::weak_ptr<kq_executor> weak_;
+  kq_executor* raw_;
+  bool owned_;
 };
 
+// The origin of a job made at @p site.
+inline kq_origin OriginOf(const kq_source_site& site) noexcept {
+  return kq_origin{site.file, site.function, site.line, kq_origin::kSite};
+}
+
+// The executor's record of a Call() whose job is queued: when the loop ends
+// with the job still queued (a Quit() from another thread overtook it), the
+// executor's thread breaks the promise through abandon(), so that the
+// future is ready by the time Join() returns rather than when the executor
+// is destroyed. Linked and unlinked under the executor's lock
+// (executor_post.cpp); set while linked: executor.
+struct kq_pending_call {
+  void (*abandon)(void* owner) = nullptr;
+  void* owner = nullptr;
+  kq_pending_call* prev = nullptr;
+  kq_pending_call* next = nullptr;
+  kq_executor* executor = nullptr;
+};
+
+// Takes @p pending off its executor's record, if it is on it (declared
+// above, before kq_executor, whose friend it is).
+
+// The callable of a Call(): the promise job (shared with the worker pool's
+// Submit()), and its record with the executor.
+template <class Fn, class R>
+struct kq_call_job {
+  // Built in place, in its job's block (it never moves), so the record can
+  // name it by address.
+  explicit kq_call_job(Fn f)
+      : pending{&kq_call_job::Abandon, this},
+        work{std::move(f), std::promise<R>()} {}
+  kq_call_job(const kq_call_job&) = delete;
+  kq_call_job& operator=(const kq_call_job&) = delete;
+  ~kq_call_job() {
+    if (pending.executor != nullptr) ForgetCall(&pending);
+  }
+
+  void operator()() {
+    ForgetCall(&pending);
+    work();
+  }
+  static void Abandon(void* owner) {
+    static_cast<kq_call_job*>(owner)->work.promise.set_exception(
+        std::make_exception_ptr(
+            std::future_error(std::future_errc::broken_promise)));
+  }
+
+  kq_pending_call pending;
+  kq_promise_job<Fn, R> work;
+};
+
+}  // namespace detail
 /// @endcond
 
 template <class F>
-bool kq_executor::Post(F&& f) {
-  return PostFor("Post", std::forward<F>(f));
+bool kq_executor::Post(F&& f, kq_source_site site) {
+  return PostFor("Post", std::forward<F>(f), site);
 }
 
 template <class F>
-bool kq_executor::PostFor(const char* call, F&& f) {
-  using Job = kq_job_of<typename std::decay<F>::type>;
-  static_assert(std::is_invocable<typename std::decay<F>::type&>::value,
+bool kq_executor::PostFor(const char* call, F&& f, const kq_source_site& site) {
+  using Fn = typename std::decay<F>::type;
+  static_assert(std::is_invocable<Fn&>::value,
                 "Post() takes a callable with no arguments");
-  static_assert(alignof(Job) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                "over-aligned callables are not supported");
-  void* const place = AllocatePost(sizeof(Job), call);
-  if (place == nullptr) return false;
-  Job* job;
-  try {
-    job = ::new (place) Job(std::forward<F>(f));
-  } catch (...) {
-    FreeJobBlock(place, sizeof(Job));
-    throw;
-  }
+  uint32_t room = 0;
+  if (!AcceptsPost(call, &room)) return false;
+  detail::kq_job* const job = detail::MakeJob<Fn>(room, std::forward<F>(f));
+  job->origin = detail::OriginOf(site);
   SubmitPost(job);
   return true;
 }
 
 template <class F>
-kq_call_result_t<F> kq_executor::Call(F&& f) {
+kq_call_result_t<F> kq_executor::Call(F&& f, kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   using R = typename std::invoke_result<Fn&>::type;
+  static_assert(std::is_invocable<Fn&>::value,
+                "Call() takes a callable with no arguments");
+  using Job = detail::kq_job_of<detail::kq_call_job<Fn, R>>;
   NoteCallThread();
-  call_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
-  std::future<R> future = job.promise.get_future();
-  // Refused: the job, and with it the promise, is destroyed here unrun.
-  PostFor("Call", std::move(job));
+  uint32_t room = 0;
+  if (!AcceptsPost("Call", &room)) {
+    // Refused: the promise is destroyed here unset.
+    std::promise<R> refused;
+    return refused.get_future();
+  }
+  Job* const job =
+      static_cast<Job*>(detail::MakeJob<detail::kq_call_job<Fn, R>>(
+          room, detail::kq_emplace_tag(), Fn(std::forward<F>(f))));
+  std::future<R> future = job->fn.work.promise.get_future();
+  job->origin = detail::OriginOf(site);
+  SubmitCall(job, &job->fn.pending);
   return future;
 }
+
+/// A ready-made executor for the common case: a named loop that runs the
+/// jobs handed to it and needs no class of its own.
+///
+///     auto io = kq_loop::Create("io");
+///     io->Run();
+///     io->Post([] { /* runs on the thread "io" */ });
+///
+/// Everything of kq_executor applies unchanged (life cycle, Invoke(),
+/// Post(), Call(), the callback timers, HookSignal(), the watchdog, the
+/// thread options); only the two hooks that kq_executor leaves abstract get
+/// a body: OnThreadInit() accepts the start (returns true) and OnTimer()
+/// does nothing. So this class is for the callback timers (the
+/// StartTimer() forms that take a std::function); a timer started with a
+/// form that notifies OnTimer() runs and ends as usual but tells no one.
+/// A class that needs its own start-up, timer or signal handling derives
+/// from kq_executor (or from kq_loop, to override one hook only).
+///
+/// Thread safety: as kq_executor. Create() may be called from any thread.
+class KQ_OSAL_API kq_loop : public kq_executor {
+ public:
+  /// Makes a loop named @p name (copied) under shared ownership, in thread
+  /// mode or, with @p blocking, in blocking mode; nothing runs until Run().
+  /// A null @p name logs "Invalid param" (level 300) and returns null.
+  /// Allocation failures raise std::bad_alloc, as std::make_shared does.
+  static std::shared_ptr<kq_loop> Create(const char* name,
+                                         bool blocking = false);
+
+  /// Builds the loop as kq_executor(@p name, @p blocking) does (a null name
+  /// raises std::logic_error); for std::make_shared and derived classes.
+  /// Create() is the shorter way.
+  explicit kq_loop(const char* name, bool blocking = false);
+  ~kq_loop() override;
+
+ protected:
+  /// Accepts the start: returns true, so the loop runs its jobs.
+  bool OnThreadInit() override;
+  /// Does nothing: a timer that notifies OnTimer() tells no one here.
+  void OnTimer(const void* id, void* param) override;
+};
 
 }  // namespace osal
 }  // namespace kq

@@ -6,8 +6,13 @@
 /// executor's thread, as jobs of its loop.
 ///
 /// Both are owned by the caller, are neither copied nor moved, and stop on
-/// destruction. Start() and Stop() may be called from any thread while the
-/// executor lives; Start() again after Stop() begins a new watch. Once
+/// destruction. Start() takes the executor as a reference or as a
+/// std::shared_ptr; either way a watch of an executor that a std::shared_ptr
+/// owns may outlive it (Stop() and the destructor then do nothing; the
+/// executor's end released the watch), while a watch of an executor that no
+/// std::shared_ptr owns must be stopped before the executor goes. Start()
+/// and Stop() may be called from any thread; Start() again after Stop()
+/// begins a new watch. Once
 /// Stop() has returned the callback is not running and is never called
 /// again: from another thread, Stop() (and so the destructor) waits for a
 /// call in progress to return, so do not stop a watch from a thread that
@@ -79,14 +84,17 @@ class KQ_OSAL_API kq_fd_watch {
   /// where from another thread that line is all that reports it.
   int Start(kq_executor& executor, int fd, unsigned events,
             std::function<void(unsigned ready)> callback);
+  /// As above, with the executor held by @p executor (a null one: "Invalid
+  /// param", level 300, and -1).
+  int Start(const std::shared_ptr<kq_executor>& executor, int fd,
+            unsigned events, std::function<void(unsigned ready)> callback);
   /// Ends the watch; see the class comment. Does nothing when not watching.
   void Stop();
   /// True from a successful Start() until Stop().
   bool IsWatching() const;
 
-  class kq_fd_watch_ctx;
-
  private:
+  class kq_fd_watch_ctx;
   std::shared_ptr<kq_fd_watch_ctx> context_;
 };
 
@@ -132,15 +140,19 @@ class KQ_OSAL_API kq_file_watch {
   int Start(kq_executor& executor, const std::string& path,
             std::chrono::milliseconds settle,
             std::function<void(unsigned events)> callback);
+  /// As above, with the executor held by @p executor (a null one: "Invalid
+  /// param", level 300, and -1).
+  int Start(const std::shared_ptr<kq_executor>& executor,
+            const std::string& path, std::chrono::milliseconds settle,
+            std::function<void(unsigned events)> callback);
   /// Ends the watch: the callback is not called any more, also not for a
   /// settle period already begun. Does nothing when not watching.
   void Stop();
   /// True from a successful Start() until Stop().
   bool IsWatching() const;
 
-  class kq_file_watch_ctx;
-
  private:
+  class kq_file_watch_ctx;
   std::shared_ptr<kq_file_watch_ctx> context_;
 };
 

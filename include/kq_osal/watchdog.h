@@ -14,7 +14,11 @@
 /// - a hardware watchdog device that the application names.
 ///
 /// A silent executor (one whose silence count reached the timeout, the same
-/// condition that calls OnDeadLocked()) stops both feeds, so the outside
+/// condition that calls OnDeadLocked()) is reported in two lines (level
+/// 300): the DEAD LOCK ABORT line, then what it runs and for how long
+/// ("sensor (18988) is running a job posted at sensor.cpp:42 (ReadSensor)
+/// for 10 s", see GetRunningJob()); the service manager's STATUS text names
+/// it too. It also stops both feeds, so the outside
 /// watchdog acts even when OnDeadLocked() chose to carry on; the feeds
 /// resume after the first check that finds every executor answering again.
 /// A process that hangs as a whole (the daemon thread included) stops
@@ -25,11 +29,13 @@
 /// prove only that the daemon thread runs. A timeout of 5 or less declares
 /// every executor silent at every check, so nothing is ever fed.
 ///
-/// An executor whose loop has ended (the quit job ran, or OnThreadInit()
-/// refused) is no longer watched: no ping is queued for it, it is never
-/// reported and never holds the feeds back, and GetStats() says so. One that
-/// was asked to quit but whose loop never got to the quit job (stuck, or
-/// never run) is still watched like any other.
+/// An executor whose thread has made its last hook call (it ended, or its
+/// OnThreadInit() refused) is no longer watched: it is never reported and
+/// never holds the feeds back, and GetStats() says so. One whose loop has
+/// ended while its thread still runs OnThreadExit() stays watched, with no
+/// ping queued (none could be answered), so a thread stuck there is
+/// reported. One that was asked to quit but whose loop never got to the
+/// quit job (stuck, or never run) is still watched like any other.
 ///
 /// No feed or notification raises a signal: a socket or device that has no
 /// reader any more is a failed send or write (a result and one line), never
@@ -44,7 +50,9 @@
 #ifndef KQ_OSAL_WATCHDOG_H
 #define KQ_OSAL_WATCHDOG_H
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "kq_osal/export.h"
 
@@ -62,9 +70,10 @@ class kq_executor;
 /// max_round_trip_us) and the later ones shorter ones.
 struct kq_executor_stats {
   /// False when the executor is not watched: built while the watchdog was
-  /// disabled or before it existed (every figure is then 0), or its loop has
-  /// ended (quit job run, or OnThreadInit() refused; the figures measured
-  /// until then stay, and since_last_answer_us is 0: no answer is awaited).
+  /// disabled or before it existed (every figure is then 0), or its thread
+  /// has made its last hook call (it ended, or OnThreadInit() refused; the
+  /// figures measured until then stay, and since_last_answer_us is 0: no
+  /// answer is awaited).
   bool watched;
   /// Pings answered since the executor was registered.
   uint64_t pings_answered;
@@ -76,6 +85,35 @@ struct kq_executor_stats {
   /// Time since the latest answer, or since registration when none came
   /// yet, in microseconds, taken when the figures are read.
   uint64_t since_last_answer_us;
+  /// Jobs that ran longer than the executor's slow-job threshold
+  /// (kq_executor::SetSlowJobThreshold()), and the longest of them in
+  /// microseconds; counted whether the executor is watched or not.
+  uint64_t slow_jobs;
+  uint64_t longest_job_us;
+};
+
+/// What an executor's loop is running, as kq_watchdog::GetRunningJob()
+/// reports it: the job (or a timer's or signal's notification, or a
+/// watch's callback) that its thread started last, and how long the
+/// watchdog has seen it run.
+struct kq_running_job {
+  /// False when the loop has started nothing yet.
+  bool known = false;
+  /// In the words of the watchdog's report: "a job posted at sensor.cpp:42
+  /// (ReadSensor)", "a job calling Handle (libapp.so+0x1a2b)", "timer
+  /// 94338 (1000 ms, repeat) started at main.cpp:12 (Init)", "the report of
+  /// signal 10", "the quit job".
+  std::string what;
+  /// The call site (kq_source_site) of the job or timer, when it has one;
+  /// null and 0 otherwise.
+  const char* file = nullptr;
+  const char* function = nullptr;
+  unsigned line = 0;
+  /// How long it has run, as the watchdog's checks have seen it: from the
+  /// first check that found it running, so short by up to one check period
+  /// (5000 ms); 0 for an executor that is not watched, or for a start that
+  /// no check has seen yet.
+  std::chrono::milliseconds running{0};
 };
 
 /// Results of kq_watchdog::EnableServiceWatchdog().
@@ -197,6 +235,13 @@ class KQ_OSAL_API kq_watchdog {
   /// The loop-lag figures of @p executor (see kq_executor_stats), read under
   /// the watchdog's registry lock: consistent with each other.
   static kq_executor_stats GetStats(const kq_executor& executor);
+
+  /// What @p executor's loop runs now and for how long (kq_running_job),
+  /// also from OnDeadLocked(). Any thread, while the executor lives; it
+  /// never waits for the loop. The loop publishes each start with a few
+  /// relaxed stores and reads no clock for it; the running time comes from
+  /// the daemon's checks.
+  static kq_running_job GetRunningJob(const kq_executor& executor);
 };
 
 }  // namespace osal

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "kq_osal/detail/job.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/export.h"
+#include "kq_osal/thread_options.h"
 
 namespace kq {
 namespace osal {
@@ -32,6 +34,13 @@ enum WorkerPoolStop : int {
   /// error. Running tasks finish; the workers then end.
   WORKER_POOL_STOP_DROP = 1,
 };
+
+/// @cond KQ_OSAL_INTERNAL
+namespace detail {
+template <class Fn, class Cont, class R>
+struct kq_continued_job;
+}  // namespace detail
+/// @endcond
 
 /// What a continuation receives: the task's value, or the exception it
 /// threw (or std::future_error with broken_promise when the task was
@@ -49,10 +58,15 @@ class kq_work_result {
     return *value_;
   }
 
-  /// @cond KQ_OSAL_INTERNAL
+  /// An empty result (neither value nor error), as the library fills it.
+  kq_work_result() = default;
+
+ private:
+  template <class Fn, class Cont, class Result>
+  friend struct detail::kq_continued_job;
+
   std::optional<R> value_;
   std::exception_ptr error_;
-  /// @endcond
 };
 
 /// The result of a task that returns nothing.
@@ -68,33 +82,26 @@ class kq_work_result<void> {
     if (error_) std::rethrow_exception(error_);
   }
 
-  /// @cond KQ_OSAL_INTERNAL
+  /// An empty result, as the library fills it.
+  kq_work_result() = default;
+
+ private:
+  template <class Fn, class Cont, class Result>
+  friend struct detail::kq_continued_job;
+
   std::exception_ptr error_;
-  /// @endcond
 };
 
-/// Settings of a worker pool, read once by kq_worker_pool::Create().
-struct kq_worker_pool_options {
+/// Settings of a worker pool, read once by kq_worker_pool::Create(). The
+/// thread options (stack_size, explicit_scheduling, policy, priority, cpus)
+/// are those of kq_thread_options, checked as the executor's setters check
+/// them, and apply to every worker.
+struct kq_worker_pool_options : kq_thread_options {
   /// Worker threads; at least 1.
   int threads = 1;
   /// Tasks that may wait for a worker (running ones not counted); at least
   /// 1. A Submit() beyond it is refused at once.
   std::size_t queue_limit = 256;
-  /// Stack size of each worker in bytes, as the executor's
-  /// SetThreadStackSize() takes it (0: the system's default).
-  std::size_t stack_size = 0;
-  /// True: the workers get @p policy and @p priority, with the limits of
-  /// the executor's SetThreadScheduling(); false: both are inherited.
-  bool explicit_scheduling = false;
-  /// Scheduling policy (SCHED_OTHER, SCHED_FIFO or SCHED_RR) when
-  /// explicit_scheduling is set.
-  int policy = 0;
-  /// Scheduling priority, within the policy's range, when
-  /// explicit_scheduling is set.
-  int priority = 0;
-  /// The CPUs the workers may run on, as SetThreadAffinity() takes them
-  /// (empty: inherited).
-  std::vector<int> cpus;
   /// Longest time a task may run before the deadlock watchdog reports its
   /// worker as stuck; 0 (the default) leaves the pool unwatched. See
   /// kq_worker_pool.
@@ -145,7 +152,11 @@ struct kq_worker_pool_options {
 /// with the level 300 line "worker <thread name> ended inside a task
 /// (pthread_exit or cancellation)": its future breaks (broken_promise), its
 /// continuation is destroyed unrun, the other workers go on, and Join()
-/// and the destructor count the worker as ended.
+/// and the destructor count the worker as ended. When the last worker has
+/// ended that way, the pool logs "every worker of <name> has ended" (level
+/// 300) and drops what is queued (as Stop(WORKER_POOL_STOP_DROP) does); from
+/// then on Submit() refuses ("Submit refused: every worker of <name> has
+/// ended"). No worker is started again.
 ///
 /// Thread safety: any thread may call Submit(), Stop() and the queries, also
 /// tasks on the workers; Join() any thread but a worker's; the destructor
@@ -174,19 +185,27 @@ class KQ_OSAL_API kq_worker_pool {
   template <class F>
   std::future<typename std::decay<
       typename std::invoke_result<typename std::decay<F>::type&>::type>::type>
-  Submit(F&& f);
+  Submit(F&& f, kq_source_site site = kq_source_site::Here());
 
   /// Queues @p f; once it has run, queues @p continuation on @p target's
   /// thread with f's result (kq_work_result<R>&). Returns true when queued;
   /// false with one level 300 line when @p target is null ("Invalid
-  /// param"), has stopped ("Submit refused: <executor> has stopped"), or
-  /// the pool refuses. The pool keeps only a weak reference to @p target:
-  /// when it is gone by the time f has run, the continuation is destroyed
-  /// unrun after the line "continuation dropped: its executor is gone"; when
-  /// it has stopped, Post() refuses it with its own line.
+  /// param"), does not take jobs any more (Quit() was called, as far as the
+  /// calling thread can tell, or its loop has ended: "Submit refused:
+  /// <executor> has stopped"), or the pool refuses. The pool names @p target
+  /// as every handle of the library does: weakly when a std::shared_ptr owns
+  /// it, so that when it is gone by the time f has run, the continuation is
+  /// destroyed unrun after the line "continuation dropped: its executor is
+  /// gone"; when it has stopped meanwhile, Post() refuses the continuation
+  /// with its own line.
   template <class F, class C>
   bool Submit(F&& f, const std::shared_ptr<kq_executor>& target,
-              C&& continuation);
+              C&& continuation, kq_source_site site = kq_source_site::Here());
+  /// As above, with @p target given by reference (an executor that no
+  /// std::shared_ptr owns must then outlive the task).
+  template <class F, class C>
+  bool Submit(F&& f, kq_executor& target, C&& continuation,
+              kq_source_site site = kq_source_site::Here());
 
   /// Stops taking tasks and ends the workers as @p mode says. Never waits,
   /// any thread, also a task. Returns the number of tasks dropped (0 for
@@ -205,80 +224,48 @@ class KQ_OSAL_API kq_worker_pool {
   /// True once Stop() has been called.
   bool IsStopped() const;
 
-  /// @cond KQ_OSAL_INTERNAL
-  // What finish() does with a task before it destroys it.
-  enum finish_mode : int {
-    FINISH_DISCARD = 0,  // refused: nobody is told
-    FINISH_DROP = 1,     // dropped by Stop(): the waiter gets the error
-    FINISH_RUN = 2,      // run on a worker
-  };
-  // A queued task; finish() destroys it.
-  struct task {
-    void (*finish)(task* self, int mode);
-    task* next = nullptr;
-  };
-  class kq_worker_pool_ctx;
-  /// @endcond
-
  private:
+  class kq_worker_pool_ctx;
+
   explicit kq_worker_pool(std::shared_ptr<kq_worker_pool_ctx> ctx)
       : ctx_(std::move(ctx)) {}
 
-  template <class Fn, class R>
-  struct future_task;
-  template <class Fn, class Cont, class R>
-  struct continued_task;
-
-  // Queues @p t; false (the task destroyed unrun, one line) when refused.
-  bool Enqueue(task* t);
-  // Executor @p target accepts continuations: false with one line if not.
-  static bool TargetValid(const std::shared_ptr<kq_executor>& target);
-  // Logs that a continuation's executor has gone.
-  static void NoteTargetGone();
+  // Queues the task @p job (a callable), or refuses it, destroying it unrun
+  // here with the refusal's line: false.
+  template <class Job>
+  bool Enqueue(Job&& job, const kq_source_site& site);
+  // Takes a place in the queue for one task; false, with the refusal's
+  // line, when the pool refuses it.
+  bool Reserve();
+  // Queues @p task into the place that Reserve() took; a Stop() since then
+  // drops it (finished unrun, as the stop's other tasks).
+  void Commit(detail::kq_job* task);
+  // Gives the place back when the task could not be built.
+  void Unreserve() noexcept;
+  // @p target takes continuations: false with one line if not (null, or it
+  // does not take jobs any more).
+  static bool TargetValid(const kq_executor* target);
+  template <class F, class C>
+  bool SubmitTo(F&& f, kq_executor* target, C&& continuation,
+                const kq_source_site& site);
 
   std::shared_ptr<kq_worker_pool_ctx> ctx_;
 };
 
 /// @cond KQ_OSAL_INTERNAL
-template <class Fn, class R>
-struct kq_worker_pool::future_task : kq_worker_pool::task {
-  template <class F>
-  explicit future_task(F&& f)
-      : task{&future_task::Finish}, fn(std::forward<F>(f)) {}
+namespace detail {
 
-  static void Finish(task* base, int mode) {
-    std::unique_ptr<future_task> self(static_cast<future_task*>(base));
-    if (mode != FINISH_RUN) return;  // the promise breaks as it goes
-    try {
-      Fulfil(*self, std::is_void<R>());
-    } catch (...) {
-      // pthread_exit() or a cancellation (no exception object) unwinds on
-      // and ends the worker; the promise then breaks.
-      if (!std::current_exception()) throw;
-      self->promise.set_exception(std::current_exception());
-    }
-  }
-  static void Fulfil(future_task& self, std::true_type) {
-    self.fn();
-    self.promise.set_value();
-  }
-  static void Fulfil(future_task& self, std::false_type) {
-    self.promise.set_value(self.fn());
-  }
+// Logs that a continuation's executor has gone.
+KQ_OSAL_API void NoteContinuationTargetGone();
 
-  Fn fn;
-  std::promise<R> promise;
-};
-
+// The callable of a task with a continuation: runs fn on a worker, then
+// posts the continuation with the result to its executor. Finished unrun
+// (dropped by Stop(), or by the pool's end), it posts the continuation
+// with std::future_error (broken_promise). pthread_exit() or a cancellation
+// inside fn unwinds on and ends the worker; the continuation is then
+// destroyed unrun.
 template <class Fn, class Cont, class R>
-struct kq_worker_pool::continued_task : kq_worker_pool::task {
-  template <class F, class C>
-  continued_task(F&& f, std::weak_ptr<kq_executor> to, C&& c)
-      : task{&continued_task::Finish},
-        fn(std::forward<F>(f)),
-        target(std::move(to)),
-        continuation(std::forward<C>(c)) {}
-
+struct kq_continued_job {
   // What goes to the executor: the continuation and the result.
   struct reply {
     Cont continuation;
@@ -286,64 +273,95 @@ struct kq_worker_pool::continued_task : kq_worker_pool::task {
     void operator()() { continuation(result); }
   };
 
-  static void Finish(task* base, int mode) {
-    std::unique_ptr<continued_task> self(static_cast<continued_task*>(base));
-    if (mode == FINISH_DISCARD) return;
+  void operator()() {
     kq_work_result<R> result;
-    if (mode == FINISH_RUN) {
-      try {
-        Compute(*self, result, std::is_void<R>());
-      } catch (...) {
-        // pthread_exit() or a cancellation unwinds on; the continuation is
-        // destroyed unrun.
-        if (!std::current_exception()) throw;
-        result.error_ = std::current_exception();
-      }
-    } else {
-      result.error_ = std::make_exception_ptr(
-          std::future_error(std::future_errc::broken_promise));
+    try {
+      Compute(result, std::is_void<R>());
+    } catch (...) {
+      if (IsThreadExitUnwind()) throw;
+      result.error_ = std::current_exception();
     }
-    const std::shared_ptr<kq_executor> executor = self->target.lock();
+    Reply(std::move(result));
+  }
+  void Unrun() {
+    kq_work_result<R> result;
+    result.error_ = std::make_exception_ptr(
+        std::future_error(std::future_errc::broken_promise));
+    Reply(std::move(result));
+  }
+
+  void Compute(kq_work_result<R>&, std::true_type) { fn(); }
+  void Compute(kq_work_result<R>& result, std::false_type) {
+    result.value_.emplace(fn());
+  }
+  void Reply(kq_work_result<R>&& result) {
+    const std::shared_ptr<kq_executor> executor = target.Lock();
     if (!executor) {
-      NoteTargetGone();
+      NoteContinuationTargetGone();
       return;
     }
-    executor->Post(reply{std::move(self->continuation), std::move(result)});
-  }
-  static void Compute(continued_task& self, kq_work_result<R>&,
-                      std::true_type) {
-    self.fn();
-  }
-  static void Compute(continued_task& self, kq_work_result<R>& result,
-                      std::false_type) {
-    result.value_.emplace(self.fn());
+    executor->Post(reply{std::move(continuation), std::move(result)}, site);
   }
 
   Fn fn;
-  std::weak_ptr<kq_executor> target;
+  kq_executor_ref target;
   Cont continuation;
+  // Where Submit() was called: the continuation's job is named by it too.
+  kq_source_site site;
 };
+
+}  // namespace detail
 /// @endcond
+
+template <class Job>
+bool kq_worker_pool::Enqueue(Job&& job, const kq_source_site& site) {
+  if (!Reserve()) return false;
+  detail::kq_job* task;
+  try {
+    // The pool's own list links its tasks: no room in front.
+    task = detail::MakeJob<typename std::decay<Job>::type>(
+        0, std::forward<Job>(job));
+  } catch (...) {
+    Unreserve();
+    throw;
+  }
+  task->origin = detail::OriginOf(site);
+  Commit(task);
+  return true;
+}
 
 template <class F>
 std::future<typename std::decay<
     typename std::invoke_result<typename std::decay<F>::type&>::type>::type>
-kq_worker_pool::Submit(F&& f) {
+kq_worker_pool::Submit(F&& f, kq_source_site site) {
   using Fn = typename std::decay<F>::type;
   static_assert(std::is_invocable<Fn&>::value,
                 "Submit() takes a callable with no arguments");
   using R = typename std::decay<typename std::invoke_result<Fn&>::type>::type;
-  std::unique_ptr<future_task<Fn, R>> t(
-      new future_task<Fn, R>(std::forward<F>(f)));
-  std::future<R> future = t->promise.get_future();
-  // Refused: the task, and with it the promise, is destroyed unrun.
-  Enqueue(t.release());
+  detail::kq_promise_job<Fn, R> job{Fn(std::forward<F>(f)), std::promise<R>()};
+  std::future<R> future = job.promise.get_future();
+  // Refused: the job, and with it the promise, is destroyed here unrun.
+  Enqueue(std::move(job), site);
   return future;
 }
 
 template <class F, class C>
 bool kq_worker_pool::Submit(F&& f, const std::shared_ptr<kq_executor>& target,
-                            C&& continuation) {
+                            C&& continuation, kq_source_site site) {
+  return SubmitTo(std::forward<F>(f), target.get(),
+                  std::forward<C>(continuation), site);
+}
+
+template <class F, class C>
+bool kq_worker_pool::Submit(F&& f, kq_executor& target, C&& continuation,
+                            kq_source_site site) {
+  return SubmitTo(std::forward<F>(f), &target, std::forward<C>(continuation),
+                  site);
+}
+
+template <class F, class C>
+bool kq_worker_pool::SubmitTo(F&& f, kq_executor* target, C&& continuation,
+                              const kq_source_site& site) {
   using Fn = typename std::decay<F>::type;
   using Cont = typename std::decay<C>::type;
   static_assert(std::is_invocable<Fn&>::value,
@@ -352,9 +370,11 @@ bool kq_worker_pool::Submit(F&& f, const std::shared_ptr<kq_executor>& target,
   static_assert(std::is_invocable<Cont&, kq_work_result<R>&>::value,
                 "the continuation takes a kq_work_result<R>&");
   if (!TargetValid(target)) return false;
-  return Enqueue(new continued_task<Fn, Cont, R>(
-      std::forward<F>(f), std::weak_ptr<kq_executor>(target),
-      std::forward<C>(continuation)));
+  return Enqueue(
+      detail::kq_continued_job<Fn, Cont, R>{
+          Fn(std::forward<F>(f)), detail::kq_executor_ref(*target),
+          Cont(std::forward<C>(continuation)), site},
+      site);
 }
 
 }  // namespace osal

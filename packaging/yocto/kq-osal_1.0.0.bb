@@ -2,7 +2,10 @@
 # Yocto / OpenEmbedded recipe for libkq_osal. Copy it into a layer
 # (recipes-support/kq-osal/) and point SRC_URI and SRCREV at your clone and
 # the release's commit; scripts/check-packaging builds the library with the
-# same CMake arguments. Asio comes from meta-oe's "asio" recipe.
+# same CMake arguments. Asio comes from meta-oe's "asio" recipe, whose
+# every release fits (the library takes 1.18.1 to 1.38.2): 1.18.1 on
+# honister, 1.20.0 on kirkstone, langdale and mickledore, 1.30.2 on
+# scarthgap (5.0), 1.36.0 on master.
 SUMMARY = "OS abstraction for embedded Linux: executors, timers, signals, watchdog"
 DESCRIPTION = "C++17 library on standalone Asio: named event-loop threads, \
 cross-thread calls, timers, signal hooking, a deadlock watchdog and small \

@@ -30,8 +30,14 @@ KQ_BASE_PACKAGES=(g++ cmake make googletest libgtest-dev libasio-dev)
 KQ_LIB_PACKAGES=(g++ cmake make libasio-dev)
 KQ_ARM_TRIPLE=arm-linux-gnueabihf
 KQ_ARM_PACKAGES=("g++-$KQ_ARM_TRIPLE" "binutils-$KQ_ARM_TRIPLE" qemu-user pkgconf)
+KQ_AARCH64_TRIPLE=aarch64-linux-gnu
+KQ_AARCH64_PACKAGES=("g++-$KQ_AARCH64_TRIPLE" "binutils-$KQ_AARCH64_TRIPLE" qemu-user pkgconf)
 KQ_BENCH_PACKAGES=(libbenchmark-dev libuv1-dev pkgconf python3)
 KQ_DEB_PACKAGES=(dpkg-dev debhelper lintian pkgconf binutils)
+# What Buildroot's host check asks for beyond the compilers, and what its
+# utils/check-package imports (Debian's python3 with python3-magic, flake8).
+KQ_BUILDROOT_HOST_PACKAGES=(patch gzip bzip2 xz-utils perl tar cpio unzip rsync file bc
+  findutils wget diffutils python3 python3-magic flake8)
 # The Debian packages that scripts/check-deb must produce (debian/control).
 KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
 
@@ -39,7 +45,8 @@ KQ_DEB_EXPECTED=(libkq-osal1 libkq-log1 libkq-log-syslog1 libkq-osal-dev)
 # what a script installs (kq_need_script_packages; scripts/README.md lists
 # them). check-fuzz installs clang only when the installed one cannot link
 # libFuzzer programs (KQ_FUZZ_CLANG_PACKAGES); check-bench adds the armhf
-# compiler for the armhf size (KQ_ARM_PACKAGES).
+# compiler for the armhf size (KQ_ARM_PACKAGES), and check-soak --arm the
+# armhf compiler and qemu (KQ_ARM_PACKAGES).
 declare -A KQ_SCRIPT_PACKAGES=(
   [test]="${KQ_BASE_PACKAGES[*]}"
   [demo]="${KQ_LIB_PACKAGES[*]}"
@@ -50,9 +57,14 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-strict]="${KQ_LIB_PACKAGES[*]} clang g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE python3"
   [check-packaging]="${KQ_LIB_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]} util-linux"
   [check-deb]="${KQ_BASE_PACKAGES[*]} ${KQ_DEB_PACKAGES[*]}"
+  [check-buildroot]="g++ make cmake git g++-$KQ_ARM_TRIPLE binutils-$KQ_ARM_TRIPLE pkgconf util-linux ${KQ_BUILDROOT_HOST_PACKAGES[*]}"
   [check-nounity]="${KQ_LIB_PACKAGES[*]}"
+  [check-layers]="${KQ_LIB_PACKAGES[*]} binutils"
   [check-clang]="${KQ_BASE_PACKAGES[*]} clang"
   [check-arm]="${KQ_BASE_PACKAGES[*]} ${KQ_ARM_PACKAGES[*]}"
+  [check-aarch64]="${KQ_BASE_PACKAGES[*]} ${KQ_AARCH64_PACKAGES[*]}"
+  [check-libcxx]="${KQ_BASE_PACKAGES[*]} clang libc++-dev libc++abi-dev binutils"
+  [check-cxx]="${KQ_BASE_PACKAGES[*]} clang ${KQ_BENCH_PACKAGES[*]}"
   [check-asan]="${KQ_BASE_PACKAGES[*]}"
   [check-tsan]="${KQ_BASE_PACKAGES[*]} util-linux"
   [check-valgrind]="${KQ_BASE_PACKAGES[*]} valgrind"
@@ -62,6 +74,7 @@ declare -A KQ_SCRIPT_PACKAGES=(
   [check-bench]="${KQ_LIB_PACKAGES[*]} ${KQ_BENCH_PACKAGES[*]}"
   [check-asio]="${KQ_BASE_PACKAGES[*]}"
   [check-flaky]="${KQ_BASE_PACKAGES[*]}"
+  [check-soak]="${KQ_BASE_PACKAGES[*]} coreutils"
 )
 KQ_FUZZ_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -25,7 +25,11 @@ struct invoke_job {
 template <typename Message>
 int PostInvoke(kq_job_queue& jobs, std::function<int(const Message&)>&& fn,
                const Message& msg) {
-  jobs.Emplace<invoke_job<Message>>(std::move(fn), msg);
+  const detail::kq_origin origin = OriginOfFunction(fn);
+  detail::kq_job* const job = jobs.Make<invoke_job<Message>>(
+      detail::kq_emplace_tag(), std::move(fn), msg);
+  job->origin = origin;
+  jobs.QueueApplication(job);
   return 0;
 }
 
@@ -37,7 +41,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->application_jobs, std::move(fn), msg);
+  return PostInvoke(context_->jobs, std::move(fn), msg);
 }
 
 int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
@@ -46,7 +50,7 @@ int kq_executor::Invoke(std::function<int(const kq_mq_msg_ex&)> fn,
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
-  return PostInvoke(context_->application_jobs, std::move(fn), msg);
+  return PostInvoke(context_->jobs, std::move(fn), msg);
 }
 
 }  // namespace osal

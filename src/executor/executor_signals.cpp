@@ -4,14 +4,17 @@
 // application handled the signal or the process quits with its number.
 //
 // A signal that the kernel raises for a faulting instruction (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL), or SIGABRT that a thread of the process raises on
-// itself (abort()), cannot be turned into a job: Asio's handler only writes
-// the number to a pipe and returns, so the faulting instruction runs again
-// and faults for ever, or another thread turns a crash into exit(<n>). For
-// these numbers a handler of ours stands in front of Asio's: it tells a
-// fault from a signal sent with kill() by the siginfo code, restores the
-// default action for a fault and lets it happen, and hands every other
-// delivery on to Asio's handler.
+// SIGBUS, SIGFPE, SIGILL), a trap instruction (SIGTRAP: __builtin_trap() on
+// aarch64, a breakpoint) or a system call that a seccomp filter refused
+// (SIGSYS), or SIGABRT that a thread of the process raises on itself
+// (abort()), cannot be turned into a job: Asio's handler only writes the
+// number to a pipe and returns, so the faulting instruction runs again and
+// faults for ever, the thread runs on past a trap or with the result of a
+// system call that was never made, or another thread turns a crash into
+// exit(<n>). For these numbers a handler of ours stands in front of Asio's:
+// it tells a fault from a signal sent with kill() by the siginfo code,
+// restores the default action for a fault and lets it happen, and hands
+// every other delivery on to Asio's handler.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +32,8 @@
 #include "executor/executor_context.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
+#include "foundation/process_exit.h"
+#include "foundation/wait_handler.h"
 #include "kq_osal/executor.h"
 
 namespace kq {
@@ -56,7 +61,16 @@ std::mutex g_front_mutex;
 
 bool IsFaultSignal(int signo) {
   return signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
-         signo == SIGILL || signo == SIGABRT;
+         signo == SIGILL || signo == SIGTRAP || signo == SIGSYS ||
+         signo == SIGABRT;
+}
+
+// Whether the instruction that the kernel raised @p signo for runs again
+// once the handler returns: a fault does; a trap may have moved past its
+// instruction (x86), and a refused system call was skipped.
+bool FaultRepeats(int signo) {
+  return signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
+         signo == SIGILL;
 }
 
 // A fixed line per number: no formatting inside a signal handler.
@@ -74,6 +88,14 @@ void WriteFaultLine(int signo) {
       break;
     case SIGILL:
       text = "kq_osal: SIGILL from a fault, ending the process by it\n";
+      break;
+    case SIGTRAP:
+      text = "kq_osal: SIGTRAP from a trap, ending the process by it\n";
+      break;
+    case SIGSYS:
+      text =
+          "kq_osal: SIGSYS from a refused system call, ending the process by "
+          "it\n";
       break;
     case SIGABRT:
       text = "kq_osal: SIGABRT from abort(), ending the process by it\n";
@@ -104,7 +126,7 @@ void FaultFrontHandler(int signo, siginfo_t* info, void* ucontext) {
     // faults again, now with the default action, so the core shows the
     // real fault. Anything else is raised again: it stays pending while
     // this handler blocks it and ends the process as soon as it returns.
-    if (!kernel_fault || signo == SIGABRT) raise(signo);
+    if (!kernel_fault || !FaultRepeats(signo)) raise(signo);
     errno = saved_errno;
     return;
   }
@@ -153,39 +175,42 @@ void AddSignal(kq_signal_set& set, int signo) {
 void kq_executor::kqexecutor_context::ArmSignalWait() {
   if (!signals) return;
   kqexecutor_context* const ctx = this;
-  signals->async_wait([ctx](const std::error_code& error, int number) {
-    KQ_ASSERT(ctx->owner->IsThisThread());
-    if (error) {
-      // Cancelled by the set's destruction, or failed: no wait is started
-      // again.
-      KQ_LOG_ERROR("Signal %d:%d %s", number, error.value(),
-                   error.message().c_str());
-      return;
-    }
-    int handled = 0;
-    try {
-      handled = ctx->owner->OnSignal(number);
-    } catch (...) {
-      // The loop logs the exception; later signals are still reported.
-      ctx->ArmSignalWait();
-      throw;
-    }
-    if (handled != 0) {
-      KQ_LOG_NOTICE("Signal %d occurred and processed by user", number);
-      // Signals that arrived meanwhile wait in the set and complete the new
-      // wait at once.
-      ctx->ArmSignalWait();
-      return;
-    }
-    KQ_LOG_NOTICE("Signal %d occurred - Quit Process", number);
-    try {
-      ctx->owner->Quit();
-    } catch (const std::bad_weak_ptr&) {
-      // No shared_ptr owns the executor, so no quit job can be posted.
-      // The line above promised the process quits, and it does.
-    }
-    std::exit(number);
-  });
+  signals->async_wait(
+      kq_wait_handler([ctx](const std::error_code& error, int number) {
+        KQ_ASSERT(ctx->IsLoopThread());
+        if (error) {
+          // Cancelled by the set's destruction, or failed: no wait is started
+          // again.
+          KQ_LOG_ERROR("Signal %d:%d %s", number, error.value(),
+                       error.message().c_str());
+          return;
+        }
+        ctx->running.PublishOther(kRunningSignal, nullptr,
+                                  static_cast<uint32_t>(number));
+        int handled = 0;
+        try {
+          handled = ctx->owner->OnSignal(number);
+        } catch (...) {
+          // The loop logs the exception; later signals are still reported.
+          ctx->ArmSignalWait();
+          throw;
+        }
+        if (handled != 0) {
+          KQ_LOG_NOTICE("Signal %d occurred and processed by user", number);
+          // Signals that arrived meanwhile wait in the set and complete the new
+          // wait at once.
+          ctx->ArmSignalWait();
+          return;
+        }
+        KQ_LOG_NOTICE("Signal %d occurred - Quit Process", number);
+        try {
+          ctx->owner->Quit();
+        } catch (const std::bad_weak_ptr&) {
+          // No shared_ptr owns the executor, so no quit job can be posted.
+          // The line above promised the process quits, and it does.
+        }
+        ExitProcess(number);
+      }));
 }
 
 int kq_executor::kqexecutor_context::HookSignal(int signo) {

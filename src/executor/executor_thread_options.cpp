@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Thread options: stack size, scheduling and CPU affinity of the executor's
 // thread, stored by the owner before Run() and applied when Run() creates
-// the thread. The setters check what can be judged without the system;
-// what only the system can judge (the right to a real-time priority, which
-// CPUs are online) is reported by Run() raising std::system_error.
-#include <limits.h>
-#include <pthread.h>
-#include <sched.h>
-
-#include <string>
+// the thread. The setters check what can be judged without the system
+// (foundation/thread.h, the checks the worker pool uses too); what only the
+// system can judge (the right to a real-time priority, which CPUs are
+// online) is reported by Run() raising std::system_error.
 #include <system_error>
 
 #include "executor/executor_context.h"
@@ -19,17 +15,21 @@ namespace kq {
 namespace osal {
 namespace {
 
-// Refuses (with the level 300 line) once Run() has made a thread or in
-// blocking mode, where the library makes no thread. Called under the lock.
-bool OptionsRefused(bool blocking, bool thread_made, const std::string& name,
+// Refuses (with the level 300 line) once Run() has been called or in
+// blocking mode, where the library makes no thread. A Run() that could not
+// make its thread leaves the executor built, and the options open again.
+bool OptionsRefused(bool blocking, ExecutorState phase, const std::string& name,
                     const char* option) {
   if (blocking) {
-    KQ_LOG_ERROR("%s refused: %s runs in blocking mode, on the caller's thread",
-                 option, name.c_str());
+    KQ_LOG_ERROR_AS(option,
+                    "%s refused: %s runs in blocking mode, on the caller's "
+                    "thread",
+                    option, name.c_str());
     return true;
   }
-  if (thread_made) {
-    KQ_LOG_ERROR("%s refused: %s has already been run", option, name.c_str());
+  if (phase != EXECUTOR_STATE_BUILT) {
+    KQ_LOG_ERROR_AS(option, "%s refused: %s has already been run", option,
+                    name.c_str());
     return true;
   }
   return false;
@@ -40,28 +40,24 @@ bool OptionsRefused(bool blocking, bool thread_made, const std::string& name,
 std::unique_ptr<kq_thread> kq_executor::kqexecutor_context::MakeThread(
     std::function<void()> body) {
   std::lock_guard<std::mutex> lock(options_mutex);
-  std::unique_ptr<kq_thread> made;
   try {
-    made.reset(new kq_thread(thread_options, std::move(body)));
+    return std::unique_ptr<kq_thread>(
+        new kq_thread(thread_options, std::move(body)));
   } catch (const std::system_error& e) {
-    const kq_thread_options defaults;
-    if (thread_options.stack_size != defaults.stack_size ||
-        thread_options.explicit_scheduling || !thread_options.cpus.empty()) {
-      KQ_LOG_ERROR("Run: thread options refused: %s", e.what());
+    if (ThreadOptionsSet(thread_options)) {
+      KQ_LOG_ERROR_AS("Run", "Run: thread options refused: %s", e.what());
     }
     throw;
   }
-  thread_made = true;
-  return made;
 }
 
 int kq_executor::SetThreadStackSize(std::size_t bytes) {
   kqexecutor_context* const ctx = context_.get();
   std::lock_guard<std::mutex> lock(ctx->options_mutex);
-  if (OptionsRefused(ctx->blocking.load(), ctx->thread_made, ctx->name,
-                     "SetThreadStackSize"))
+  if (OptionsRefused(ctx->blocking, ctx->state.Phase(), ctx->name, __func__)) {
     return -1;
-  if (bytes != 0 && bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
+  }
+  if (!StackSizeValid(bytes)) {
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
@@ -72,13 +68,10 @@ int kq_executor::SetThreadStackSize(std::size_t bytes) {
 int kq_executor::SetThreadScheduling(int policy, int priority) {
   kqexecutor_context* const ctx = context_.get();
   std::lock_guard<std::mutex> lock(ctx->options_mutex);
-  if (OptionsRefused(ctx->blocking.load(), ctx->thread_made, ctx->name,
-                     "SetThreadScheduling"))
+  if (OptionsRefused(ctx->blocking, ctx->state.Phase(), ctx->name, __func__)) {
     return -1;
-  const bool known =
-      policy == SCHED_OTHER || policy == SCHED_FIFO || policy == SCHED_RR;
-  if (!known || priority < sched_get_priority_min(policy) ||
-      priority > sched_get_priority_max(policy)) {
+  }
+  if (!SchedulingValid(policy, priority)) {
     KQ_LOG_ERROR("Invalid param");
     return -1;
   }
@@ -91,14 +84,12 @@ int kq_executor::SetThreadScheduling(int policy, int priority) {
 int kq_executor::SetThreadAffinity(const std::vector<int>& cpus) {
   kqexecutor_context* const ctx = context_.get();
   std::lock_guard<std::mutex> lock(ctx->options_mutex);
-  if (OptionsRefused(ctx->blocking.load(), ctx->thread_made, ctx->name,
-                     "SetThreadAffinity"))
+  if (OptionsRefused(ctx->blocking, ctx->state.Phase(), ctx->name, __func__)) {
     return -1;
-  for (int cpu : cpus) {
-    if (cpu < 0 || cpu >= CPU_SETSIZE) {
-      KQ_LOG_ERROR("Invalid param");
-      return -1;
-    }
+  }
+  if (!AffinityValid(cpus)) {
+    KQ_LOG_ERROR("Invalid param");
+    return -1;
   }
   ctx->thread_options.cpus = cpus;
   return 0;

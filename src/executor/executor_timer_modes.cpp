@@ -27,8 +27,8 @@ bool TimerArgumentsValid(std::chrono::milliseconds interval, TimerMode mode) {
 
 kq_timer_handle kq_executor::StartTimer(void* param,
                                         std::chrono::milliseconds interval,
-                                        TimerMode mode) {
-  if (!IsThisThread()) {
+                                        TimerMode mode, kq_source_site site) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
     return kq_timer_handle();
   }
@@ -36,15 +36,17 @@ kq_timer_handle kq_executor::StartTimer(void* param,
     KQ_LOG_ERROR("Invalid param");
     return kq_timer_handle();
   }
-  const t_kq_timer& record = context_->StartTimer(
-      param, static_cast<uint32_t>(interval.count()), mode, nullptr);
+  const t_kq_timer& record =
+      context_->StartTimer(param, static_cast<uint32_t>(interval.count()), mode,
+                           nullptr, detail::OriginOf(site));
   return kq_timer_handle(&record, record.use);
 }
 
 kq_timer_handle kq_executor::StartTimer(std::chrono::milliseconds interval,
                                         TimerMode mode,
-                                        std::function<void()> callback) {
-  if (!IsThisThread()) {
+                                        std::function<void()> callback,
+                                        kq_source_site site) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
     return kq_timer_handle();
   }
@@ -52,8 +54,9 @@ kq_timer_handle kq_executor::StartTimer(std::chrono::milliseconds interval,
     KQ_LOG_ERROR("Invalid param");
     return kq_timer_handle();
   }
-  const t_kq_timer& record = context_->StartTimer(
-      nullptr, static_cast<uint32_t>(interval.count()), mode, &callback);
+  const t_kq_timer& record =
+      context_->StartTimer(nullptr, static_cast<uint32_t>(interval.count()),
+                           mode, &callback, detail::OriginOf(site));
   return kq_timer_handle(&record, record.use);
 }
 

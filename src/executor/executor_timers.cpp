@@ -23,14 +23,16 @@ uintptr_t IdNumber(const void* id) { return reinterpret_cast<uintptr_t>(id); }
 const void* kq_executor::kqexecutor_context::StartTimer(void* param,
                                                         uint16_t interval,
                                                         bool repeat) {
+  // The 16-bit form takes no site: its report names the timer alone.
   return &StartTimer(param, interval,
-                     repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr);
+                     repeat ? TIMER_MODE_REPEAT : TIMER_MODE_ONE_SHOT, nullptr,
+                     detail::kq_origin());
 }
 
 t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
     void* param, uint32_t interval, TimerMode mode,
-    std::function<void()>* callback) {
-  KQ_ASSERT(owner->IsThisThread());
+    std::function<void()>* callback, const detail::kq_origin& where) {
+  KQ_ASSERT(IsLoopThread());
   timer_map::iterator it;
   if (idle_timers.empty()) {
     // Room in the idle queue for every record that will exist, made before
@@ -50,50 +52,57 @@ t_kq_timer& kq_executor::kqexecutor_context::StartTimer(
   record.active = true;
   // Moving the caller's std::function in allocates nothing.
   if (callback != nullptr) record.callback = std::move(*callback);
-  record.Arm(param, interval, mode != TIMER_MODE_ONE_SHOT,
-             mode == TIMER_MODE_FIXED_RATE);
+  record.Set(param, interval, mode, where);
   WaitForExpiry(record);
   return record;
 }
 
 void kq_executor::kqexecutor_context::WaitForExpiry(t_kq_timer& record) {
+  WaitForExpiry(record, kq_deadline::clock::now() +
+                            std::chrono::milliseconds(record.interval));
+}
+
+void kq_executor::kqexecutor_context::WaitForExpiry(
+    t_kq_timer& record, kq_deadline::clock::time_point at) {
   KQ_ASSERT(record.active);
-  // Three plain values bound: the wait fits one cached block.
+  // Two plain pointers bound: the wait fits the handler, and its record
+  // comes from the block caches, so a warm start allocates nothing.
   kqexecutor_context* const ctx = this;
   t_kq_timer* const waited = &record;
-  const uint32_t use = record.use;
-  // The wait's memory comes from the block caches, so a warm start
-  // allocates nothing (up to the caches' retained bytes of pending waits).
-  record.timer->async_wait(
-      WithCachedBlocks([ctx, waited, use](const std::error_code& result) {
-        ctx->TimerHandler(result, *waited, use);
-      }));
+  record.deadline.ArmAt(at, [ctx, waited](const kq_deadline::wake& wake) {
+    ctx->TimerHandler(wake, *waited);
+  });
 }
 
 void kq_executor::kqexecutor_context::TimerHandler(
-    const std::error_code& result, t_kq_timer& record, uint32_t use) {
+    const kq_deadline::wake& wake, t_kq_timer& record) {
   // The wait carries its record (active or idle, never freed while the
   // executor lives), so it is read without a lookup; its address is the id.
-  KQ_ASSERT(owner->IsThisThread());
+  KQ_ASSERT(IsLoopThread());
   const void* const id = &record;
-  // A completion of an earlier use of a reused record belongs to a timer
-  // that has ended: it must not notify, re-arm or end the current one.
-  if (!record.active || record.use != use) {
+  // A completion of an arming that a stop or a later start replaced belongs
+  // to a timer that has ended: it must not notify, re-arm or end the
+  // current one.
+  if (!wake.current) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
     return;
   }
-  if (result) {
+  if (wake.error) {
     Retire(active_timers.find(id));
-    KQ_LOG_ERROR("timerId %" PRIuPTR " %d %s %s", IdNumber(id), result.value(),
-                 result.category().name(), result.message().c_str());
+    KQ_LOG_ERROR("timerId %" PRIuPTR " %d %s %s", IdNumber(id),
+                 wake.error.value(), wake.error.category().name(),
+                 wake.error.message().c_str());
     return;
   }
 
   // A fixed-rate timer's next expiry counts from the moment this
-  // notification began (see t_kq_timer::AdvanceFixedRate()).
-  const kq_steady_timer::time_point dispatched =
-      record.fixed_rate ? kq_steady_timer::clock_type::now()
-                        : kq_steady_timer::time_point();
+  // notification began (see t_kq_timer::NextFixedRate()).
+  const kq_deadline::clock::time_point dispatched =
+      record.fixed_rate ? kq_deadline::clock::now()
+                        : kq_deadline::clock::time_point();
+  const uint32_t use = record.use;
+  running.PublishTimer(record.started_at, id, record.interval,
+                       static_cast<uint32_t>(record.mode));
   // The record outlives the call: only a completion or a stop job ends a
   // timer, and neither runs while this one does. A notification that
   // throws ends like one that returned; the exception goes on to the loop,
@@ -112,20 +121,20 @@ void kq_executor::kqexecutor_context::TimerHandler(
 }
 
 void kq_executor::kqexecutor_context::AfterExpiry(
-    t_kq_timer& record, uint32_t use, kq_steady_timer::time_point dispatched) {
-  // The hook ran arbitrary code: it may have stopped this timer, or stopped
-  // and started it again (a new use of the same record).
+    t_kq_timer& record, uint32_t use,
+    kq_deadline::clock::time_point dispatched) {
+  // The hook ran arbitrary code: it may have ended this timer's use (the
+  // loop's end), or a later start may hold the record.
   if (!record.active || record.use != use) return;
   if (record.repeat) {
     // The next period counts from now, after the hook has returned, so
     // notifications of one timer never overlap; a fixed-rate timer's counts
     // from its previous expiry.
     if (record.fixed_rate) {
-      record.AdvanceFixedRate(dispatched);
+      WaitForExpiry(record, record.NextFixedRate(dispatched));
     } else {
-      record.ReSchedule();
+      WaitForExpiry(record);
     }
-    WaitForExpiry(record);
   } else {
     Retire(active_timers.find(&record));
   }
@@ -154,15 +163,15 @@ kq_executor::kqexecutor_context::FindActive(const void* id, uint32_t use) {
 }
 
 void kq_executor::kqexecutor_context::StopTimer(const void* id, uint32_t use) {
-  KQ_ASSERT(owner->IsThisThread());
+  KQ_ASSERT(IsLoopThread());
   const timer_map::iterator it = FindActive(id, use);
   if (it == active_timers.end()) {
     KQ_LOG_ERROR("timerId %" PRIuPTR " not found", IdNumber(id));
     return;
   }
-  // The cancelled wait still completes (operation_aborted) and is then
-  // reported as an id that is no longer active.
-  it->second->timer->cancel();
+  // The cancelled wait still completes, stale, and is then reported as an
+  // id that is no longer active.
+  it->second->deadline.Cancel();
   Retire(it);
 }
 
@@ -185,12 +194,17 @@ void kq_executor::kqexecutor_context::PostStop(const void* id, uint32_t use) {
   // Its block, like every job's, comes from the block caches: a warm start
   // and stop allocate nothing.
   kq_executor* const self = owner;
-  jobs.Post([self, id, use]() { self->context_->StopTimer(id, use); });
+  auto stop = [self, id, use]() { self->context_->StopTimer(id, use); };
+  detail::kq_job* const job = jobs.Make<decltype(stop)>(stop);
+  job->origin = detail::kq_origin::Library("a timer stop");
+  jobs.Queue(job);
 }
 
+// The own-thread calls test the thread that runs the loop, in blocking mode
+// too (where IsThisThread() is true on every thread).
 const void* kq_executor::StartTimer(void* param, uint16_t interval,
                                     bool repeat) {
-  if (!IsThisThread()) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("StartTimer MUST be called by this-thread");
     return nullptr;
   }
@@ -206,7 +220,7 @@ void kq_executor::StopTimer(kq_timer_handle timer) {
 }
 
 bool kq_executor::IsTimerRepeat(const void* id) {
-  if (!IsThisThread()) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("IsTimerRepeat MUST be called by this-thread");
     return false;
   }
@@ -214,7 +228,7 @@ bool kq_executor::IsTimerRepeat(const void* id) {
 }
 
 bool kq_executor::IsTimerRepeat(kq_timer_handle timer) {
-  if (!IsThisThread()) {
+  if (!context_->IsLoopThread()) {
     KQ_LOG_ERROR("IsTimerRepeat MUST be called by this-thread");
     return false;
   }

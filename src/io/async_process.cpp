@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,14 +17,19 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/asio_objects.h"
+#include "executor/loop_handle.h"
+#include "foundation/deadline.h"
 #include "foundation/log_macros.h"
-#include "io/loop_resources.h"
+#include "foundation/process_exit.h"
+#include "io/descriptors.h"
 #include "io/process_testing.h"
 
 extern char** environ;
@@ -38,30 +44,84 @@ std::atomic<bool> pidfd_allowed{true};
 std::atomic<uint64_t> reaped_by_pidfd{0};
 std::atomic<uint64_t> reaped_by_polling{0};
 
-// Tags of the process's waits.
-enum : int {
-  kOutput = 0,
-  kError = 1,
-  kInput = 2,
-  kExit = 3,
-  kPoll = 4,
-  kTimer = 5
-};
-
-// Terminate(), as a step.
-constexpr int kStepTerminate = kStepExtra;
-// The completion of a start that failed inside Start() on the executor's
-// thread, run as a job of its own.
-constexpr int kStepComplete = kStepExtra - 1;
+// The child's output streams.
+enum : int { kOutput = 0, kError = 1 };
 
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kLastPoll{50};
+
+// What one turn of the loop takes from one output stream, at most: a child
+// that writes as fast as it is read never lets its pipe run dry, and must
+// not hold the loop for as long as it writes. Captured output: kReadsPerTurn
+// reads of kReadSize bytes. A line callback: as many reads, and no more than
+// kLinesPerTurn lines handed over (lines beyond wait in the stream's buffer
+// for the next turn).
+constexpr std::size_t kReadSize = 4096;
+constexpr int kReadsPerTurn = 16;
+constexpr std::size_t kLinesPerTurn = 256;
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // Signals the child's process group, or the child alone when it left the
 // group (setsid()). Only called before the child is reaped: until then its
 // pid, and so its group id, cannot name anyone else.
 void SignalChild(pid_t pid, int signo) {
   if (kill(-pid, signo) != 0) kill(pid, signo);
+}
+
+// Children spawned and not reaped yet, for the process's end: ExitProcess()
+// ends them before exit(). A reap (waitpid() that collects the status) and
+// the removal happen under the lock, so the end never signals a pid that
+// was reaped already and may name another process.
+std::mutex g_children_mutex;
+std::vector<pid_t> g_children;  // under g_children_mutex
+
+void EndChildrenAtExit() noexcept {
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  for (const pid_t child : g_children) SignalChild(child, SIGKILL);
+  // Each has been sent SIGKILL: wait a little for them to go, so that none
+  // outlives this process; one that cannot die (stuck in the kernel) is
+  // left to init.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    bool left = false;
+    for (const pid_t child : g_children) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        left = true;
+      }
+    }
+    if (!left) return;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void AddChild(pid_t child) {
+  static const bool hooked = [] {
+    AddExitHook(&EndChildrenAtExit);
+    return true;
+  }();
+  static_cast<void>(hooked);
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  g_children.push_back(child);
+}
+
+// waitpid(@p child, @p status, @p options) and, when it reaped the child,
+// its removal from g_children, under the lock. A blocking wait (options
+// without WNOHANG) is for a child that has been sent SIGKILL.
+pid_t ReapChild(pid_t child, int* status, int options) {
+  const std::lock_guard<std::mutex> lock(g_children_mutex);
+  pid_t got;
+  do {
+    got = waitpid(child, status, options);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), child),
+                     g_children.end());
+  }
+  return got;
 }
 
 // Parent's end of a pipe or socket pair: non-blocking, under the loop. One
@@ -106,7 +166,7 @@ uint64_t ReapedByPolling() { return reaped_by_polling.load(); }
 }  // namespace process_testing
 
 class __attribute__((visibility("hidden")))
-kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
+kq_async_process::kq_async_process_ctx final : public kq_loop_handle {
  public:
   // One of the child's output streams.
   struct stream {
@@ -114,34 +174,64 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     std::string* kept;  // the result's text, or null when streamed
     bool* truncated;
     const std::function<void(const std::string&)>* on_line;
-    std::string partial;  // a streamed line not ended yet
+    // Streamed output read and not handed over yet: a line not ended, and
+    // after a turn whose budget ran out, the lines behind it.
+    std::string partial;
+    // Bytes still to read once the child has been reaped: what the pipe
+    // held then (kUnbounded before).
+    std::size_t unread;
+    bool slice_queued;  // a NextSlice() step is queued
+    bool ended;         // all handed over (after the reap only)
+  };
+
+  // How a slice of a stream ended.
+  enum class slice_end {
+    budget,    // the turn's share is used up: more may be waiting
+    dry,       // the pipe holds nothing now, or nothing more is to be read
+    closed,    // the end of the output, or an error: the descriptor is gone
+    released,  // a callback let go of the process
   };
 
   kq_async_process_ctx(kq_executor& owner, t_kq_process_options request,
                        Completion completion)
-      : executor(owner),
+      : kq_loop_handle(owner),
         options(std::move(request)),
         done(std::move(completion)) {
     streams[kOutput] = stream{nullptr,
                               &result.output,
                               &result.output_truncated,
                               &options.on_output_line,
-                              {}};
+                              {},
+                              kUnbounded,
+                              false,
+                              false};
     streams[kError] = stream{nullptr,
                              &result.error,
                              &result.error_truncated,
                              &options.on_error_line,
-                             {}};
+                             {},
+                             kUnbounded,
+                             false,
+                             false};
     for (int tag : {kOutput, kError}) {
       if (*streams[tag].on_line) streams[tag].kept = nullptr;
     }
   }
 
-  // The start, on the executor's thread: the start job, or Start() itself
-  // there (@p in_start), which must not run the completion inside it.
-  void Begin(bool in_start = false) {
+  // The start, on the executor's thread: a queued job, or Start() itself
+  // there (BeginInStart()), which must not run the completion inside it.
+  bool BeginQueued() {
+    Begin(false);
+    return true;
+  }
+  bool BeginInStart() {
+    Begin(true);
+    return true;
+  }
+
+  void Begin(bool in_start) {
     if (terminate_requested) {
-      Fail(ECANCELED, false);
+      Fail(ECANCELED, in_start);
       return;
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -169,27 +259,24 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       Fail(rc, in_start);
       return;
     }
+    AddChild(child);
     pid.store(child);
     result.pid = child;
-    asio::io_context& io = executor.GetIoContext();
-    // From here on the child exists: everything below is released by
-    // Finish() or Abandon(), which reap it.
-    kq_loop_resources::Of(io).Add(shared_from_this());
+    asio::io_context& io = Executor().GetIoContext();
+    // From here on the child exists: everything below is let go of by
+    // Release(), which reaps it if it has not been reaped.
+    Attach();
     for (int tag : {kOutput, kError}) {
       const int fd = tag == kOutput ? out[0] : err[0];
       if (fd < 0) continue;  // not captured
       streams[tag].descriptor = Adopt(io, fd);
-      WaitFor(tag);
+      WaitForOutput(tag);
     }
     if (in[0] >= 0) {
       input = Adopt(io, in[0]);
       Feed();
     }
-    if (options.timeout.count() > 0) {
-      timer.reset(new kq_steady_timer(io));
-      timer->expires_after(options.timeout);
-      timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
-    }
+    if (options.timeout.count() > 0) ArmTimer(options.timeout);
     WatchExit(io);
   }
 
@@ -258,13 +345,13 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   }
 
   // A pidfd that becomes readable when the child exits, else a polling
-  // timer.
+  // deadline.
   void WatchExit(asio::io_context& io) {
     if (pidfd_allowed.load()) {
       const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid.load(), 0));
       if (fd >= 0) {
         exit_watch.reset(new kq_descriptor(io, fd));
-        exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
+        WaitForExit();
         return;
       }
       if (errno == ENOSYS) pidfd_allowed.store(false);
@@ -272,127 +359,222 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     // Polling takes the end of both outputs as the hint that the child has
     // exited: they must end when the child's ends close.
     CloseWriters();
-    poll_timer.reset(new kq_steady_timer(io));
+    poll_deadline.emplace(io);
     poll_interval = kFirstPoll;
     PollLater();
   }
 
+  void WaitForExit() {
+    exit_watch->async_wait(kq_descriptor::wait_read,
+                           CompletionOf(&kq_async_process_ctx::OnExit));
+  }
+
   void PollLater() {
-    poll_timer->expires_after(poll_interval);
-    poll_timer->async_wait(kq_io_handler{shared_from_this(), kPoll});
+    poll_deadline->ArmAfter(
+        poll_interval,
+        [self = Self<kq_async_process_ctx>()](const kq_deadline::wake& wake) {
+          if (self->Released()) {
+            self->DropIdle(self->poll_deadline);
+          } else if (wake.expired()) {
+            self->OnPoll();
+          }
+        });
   }
 
-  void WaitFor(int tag) {
-    streams[tag].descriptor->Wait(kq_descriptor::wait_read, shared_from_this(),
-                                  tag);
+  // The timeout, then the grace period: one deadline, made when first
+  // needed.
+  void ArmTimer(std::chrono::milliseconds after) {
+    if (!timer) timer.emplace(Executor().GetIoContext());
+    timer->ArmAfter(after, [self = Self<kq_async_process_ctx>()](
+                               const kq_deadline::wake& wake) {
+      if (self->Released()) {
+        self->DropIdle(self->timer);
+      } else if (wake.expired()) {
+        self->OnTimer();
+      }
+    });
   }
 
-  void OnWait(int tag, const std::error_code& error) override {
-    if (tag == kStepBegin) {
-      Begin();
-      return;
-    }
-    if (tag == kStepTerminate) {
-      BeginTermination();
-      return;
-    }
-    if (tag == kStepComplete) {
-      Complete();
-      return;
-    }
+  void WaitForOutput(int tag) {
+    streams[tag].descriptor->async_wait(
+        kq_descriptor::wait_read,
+        CompletionOf(tag == kOutput ? &kq_async_process_ctx::OnOutput
+                                    : &kq_async_process_ctx::OnErrorOutput));
+  }
+
+  void OnOutput(const std::error_code& error) { OnReadable(kOutput, error); }
+  void OnErrorOutput(const std::error_code& error) {
+    OnReadable(kError, error);
+  }
+
+  // Once the child has been reaped, the steps of ChildGone() read what is
+  // left, and a wait started before finds nothing to do.
+  void OnReadable(int tag, const std::error_code& error) {
     if (error || reaped) return;
-    switch (tag) {
-      case kOutput:
-      case kError:
-        if (Drain(tag)) {
-          WaitFor(tag);
-        } else if (poll_timer && !streams[kOutput].descriptor &&
-                   !streams[kError].descriptor) {
-          TryReap();  // both outputs ended: the child has most likely exited
+    Pump(tag);
+  }
+
+  // The next slice of a stream whose last turn used up its share.
+  void NextOutputSlice() { NextSlice(kOutput); }
+  void NextErrorSlice() { NextSlice(kError); }
+  void NextSlice(int tag) {
+    streams[tag].slice_queued = false;
+    if (Released()) return;
+    PublishCallback();  // the user's callbacks run in it
+    Pump(tag);
+  }
+
+  // Hands over one slice of stream @p tag and arranges for the next: a
+  // queued step when the turn's share ran out (the job goes behind the
+  // jobs and completions already waiting, which is what bounds their
+  // wait), a wait for the pipe when it ran dry. After the reap, the stream
+  // ends once it has been read as far as the child left it.
+  void Pump(int tag) {
+    switch (Slice(tag)) {
+      case slice_end::budget:
+        // Refused only once the loop is ending, which releases everything.
+        streams[tag].slice_queued =
+            QueueStep(tag == kOutput ? &kq_async_process_ctx::NextOutputSlice
+                                     : &kq_async_process_ctx::NextErrorSlice,
+                      false);
+        return;
+      case slice_end::dry:
+        if (!reaped) {
+          WaitForOutput(tag);
+          return;
         }
         break;
-      case kInput:
-        Feed();
-        break;
-      case kExit:
-        if (!TryReap()) {
-          exit_watch->Wait(kq_descriptor::wait_read, shared_from_this(), kExit);
+      case slice_end::closed:
+        if (!reaped) {
+          // Polling takes the end of both outputs as the hint that the
+          // child has exited.
+          if (poll_deadline && !streams[kOutput].descriptor &&
+              !streams[kError].descriptor) {
+            TryReap();
+          }
+          return;
         }
         break;
-      case kPoll:
-        if (!TryReap()) {
-          poll_interval = std::min(poll_interval * 2, kLastPoll);
-          PollLater();
-        }
-        break;
-      case kTimer:
-        if (!term_sent) {
-          result.timed_out = true;
-          BeginTermination();
-        } else {
-          SignalChild(pid.load(), SIGKILL);
-        }
-        break;
+      case slice_end::released:
+        return;
+    }
+    EndStream(tag);
+  }
+
+  void OnInputWritable(const std::error_code& error) {
+    if (error || reaped) return;
+    Feed();
+  }
+
+  void OnExit(const std::error_code& error) {
+    if (error || reaped) return;
+    if (!TryReap()) WaitForExit();
+  }
+
+  void OnPoll() {
+    if (reaped) return;
+    if (!TryReap()) {
+      poll_interval = std::min(poll_interval * 2, kLastPoll);
+      PollLater();
     }
   }
 
-  // SIGTERM now, SIGKILL after the grace period.
+  void OnTimer() {
+    if (reaped) return;
+    if (!term_sent) {
+      result.timed_out = true;
+      BeginTermination();
+    } else {
+      SignalChild(pid.load(), SIGKILL);
+    }
+  }
+
+  // Terminate(), any thread: posted to the loop.
+  void Terminate() { OnLoop(&kq_async_process_ctx::BeginTermination, false); }
+
+  // On the loop: SIGTERM now, SIGKILL after the grace period.
   void BeginTermination() {
     if (pid.load() == 0) {
-      terminate_requested = true;  // the start job has not run yet
+      terminate_requested = true;  // the start has not run yet
       return;
     }
-    if (reaped || term_sent) return;
+    if (reaped || term_sent || Released()) return;
     term_sent = true;
     SignalChild(pid.load(), SIGTERM);
-    if (!timer) timer.reset(new kq_steady_timer(executor.GetIoContext()));
-    timer->expires_after(options.kill_grace);
-    timer->async_wait(kq_io_handler{shared_from_this(), kTimer});
+    ArmTimer(options.kill_grace);
   }
 
-  // Reads what the stream holds; false once it has ended (and is closed).
-  bool Drain(int tag) {
+  // One turn's share of stream @p tag: the lines its buffer still holds,
+  // then reads, within the budget of kReadsPerTurn reads and kLinesPerTurn
+  // lines. After the reap no more than the stream's unread bytes are read.
+  slice_end Slice(int tag) {
     stream& s = streams[tag];
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got =
-          read(s.descriptor->native_handle(), buffer, sizeof buffer);
+    std::size_t lines = kLinesPerTurn;
+    if (s.kept == nullptr) {
+      if (!HandOver(s, &lines)) return slice_end::released;
+      if (lines == 0) return slice_end::budget;
+    }
+    char buffer[kReadSize];
+    for (int reads = 0;;) {
+      const std::size_t want = std::min(sizeof buffer, s.unread);
+      if (want == 0) return slice_end::dry;
+      if (reads == kReadsPerTurn) return slice_end::budget;
+      const ssize_t got = read(s.descriptor->native_handle(), buffer, want);
       if (got > 0) {
-        Take(s, buffer, static_cast<std::size_t>(got));
-        if (!s.descriptor) return false;  // a callback ended the process
+        ++reads;
+        const std::size_t size = static_cast<std::size_t>(got);
+        if (s.unread != kUnbounded) s.unread -= size;
+        if (s.kept != nullptr) {
+          Keep(s, buffer, size);
+          continue;
+        }
+        s.partial.append(buffer, size);
+        if (!HandOver(s, &lines)) return slice_end::released;
+        if (lines == 0) return slice_end::budget;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return slice_end::dry;
+      }
       s.descriptor.reset();  // end of output, or an error: nothing more comes
-      return false;
+      return slice_end::closed;
     }
   }
 
-  void Take(stream& s, const char* data, std::size_t size) {
+  // Captured output: kept up to output_limit, the rest dropped.
+  void Keep(stream& s, const char* data, std::size_t size) {
     const std::size_t limit = options.output_limit;
-    if (s.kept != nullptr) {
-      const std::size_t room = limit - std::min(limit, s.kept->size());
-      s.kept->append(data, std::min(room, size));
-      if (size > room) *s.truncated = true;
-      return;
-    }
-    s.partial.append(data, size);
+    const std::size_t room = limit - std::min(limit, s.kept->size());
+    s.kept->append(data, std::min(room, size));
+    if (size > room) *s.truncated = true;
+  }
+
+  // Passes the lines that the buffer holds (a line longer than output_limit
+  // in pieces of output_limit bytes) to the stream's callback, at most
+  // *@p lines of them, counting them off; false when a callback let go of
+  // the process.
+  bool HandOver(stream& s, std::size_t* lines) {
     std::size_t begin = 0;
-    const std::size_t piece = std::max<std::size_t>(limit, 1);
-    for (;;) {
+    const std::size_t piece = std::max<std::size_t>(options.output_limit, 1);
+    while (*lines > 0) {
       const std::size_t end = s.partial.find('\n', begin);
+      std::size_t next;
       if (end != std::string::npos && end - begin <= piece) {
         Deliver(s, s.partial.substr(begin, end - begin));
-        begin = end + 1;
+        next = end + 1;
       } else if (s.partial.size() - begin >= piece) {
         Deliver(s, s.partial.substr(begin, piece));
-        begin += piece;
+        next = begin + piece;
       } else {
         break;
       }
+      if (!s.descriptor || Released()) return false;
+      begin = next;
+      --*lines;
     }
     s.partial.erase(0, begin);
+    return true;
   }
 
   // A line callback that throws loses its line, not the process.
@@ -418,7 +600,8 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        input->Wait(kq_descriptor::wait_write, shared_from_this(), kInput);
+        input->async_wait(kq_descriptor::wait_write,
+                          CompletionOf(&kq_async_process_ctx::OnInputWritable));
         return;
       } else {
         break;  // EPIPE: the child does not read (any more)
@@ -430,10 +613,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   // Reaps the child if it has exited, then completes; false while it runs.
   bool TryReap() {
     int status = 0;
-    pid_t got;
-    do {
-      got = waitpid(pid.load(), &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = ReapChild(pid.load(), &status, WNOHANG);
     if (got == 0) return false;
     if (got < 0) {
       result.wait_error =
@@ -445,25 +625,52 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
     (exit_watch ? reaped_by_pidfd : reaped_by_polling).fetch_add(1);
     reaped = true;
-    Finish();
+    ChildGone();
     return true;
   }
 
-  // The child is gone: read what it left in the pipes, let go of
-  // everything, then the completion.
-  void Finish() {
+  // The child is gone: what it left in the pipes is handed over, in slices
+  // as before; then everything is let go of and the completion runs. Only
+  // what a pipe holds now is read: a process that the child left behind
+  // may hold the pipe open and write on, and is not waited for.
+  void ChildGone() {
     CloseWriters();  // the outputs end now, unless a grandchild holds them
-    for (int tag : {kOutput, kError}) {
-      stream& s = streams[tag];
-      if (s.descriptor) Drain(tag);
-      s.descriptor.reset();
-      if (s.kept == nullptr && !s.partial.empty()) {
-        Deliver(s, s.partial);
-        s.partial.clear();
+    for (stream& s : streams) {
+      int held = 0;
+      if (s.descriptor &&
+          ioctl(s.descriptor->native_handle(), FIONREAD, &held) == 0) {
+        s.unread = static_cast<std::size_t>(std::max(held, 0));
       }
     }
-    Release();
-    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+    for (int tag : {kOutput, kError}) {
+      stream& s = streams[tag];
+      // A queued slice goes on with the stream; a wait started before the
+      // reap finds the child reaped and leaves it to the steps.
+      if (!s.descriptor) {
+        EndStream(tag);
+      } else if (!s.slice_queued) {
+        Pump(tag);
+      }
+      if (Released()) return;  // both ended, or a callback let go
+    }
+  }
+
+  // Stream @p tag has been read as far as the child left it: its last line,
+  // if not ended by a line feed, is handed over; once both streams have
+  // ended, everything is let go of and the completion runs.
+  void EndStream(int tag) {
+    stream& s = streams[tag];
+    if (s.ended) return;
+    s.ended = true;
+    s.descriptor.reset();
+    if (s.kept == nullptr && !s.partial.empty()) {
+      const std::string last = std::move(s.partial);
+      s.partial.clear();
+      Deliver(s, last);
+      if (Released()) return;
+    }
+    if (!streams[kOutput].ended || !streams[kError].ended) return;
+    Finish();
     Complete();
   }
 
@@ -471,9 +678,7 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     result.start_error = error;
     KQ_LOG_ERROR("Process %s not started: %s", options.argv[0].c_str(),
                  std::strerror(error));
-    if (!later || !PostStep(executor, shared_from_this(), kStepComplete)) {
-      Complete();
-    }
+    if (!later || !QueueStep(&kq_async_process_ctx::Complete)) Complete();
   }
 
   void Complete() {
@@ -492,28 +697,31 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
     }
   }
 
-  void Release() {
+  names Names() const override {
+    return {"a step of a child process",
+            "the output or completion of child process"};
+  }
+  uint32_t Number() const override { return static_cast<uint32_t>(pid.load()); }
+
+  // Reaped, or the loop has ended: the child must not outlive it.
+  void Release() override {
+    if (!reaped && pid.load() > 0) {
+      SignalChild(pid.load(), SIGKILL);
+      int status;
+      ReapChild(pid.load(), &status, 0);
+      reaped = true;
+    }
     CloseWriters();
     for (stream& s : streams) s.descriptor.reset();
     input.reset();
     exit_watch.reset();
-    poll_timer.reset();
-    timer.reset();
+    CancelDeadline(poll_deadline);
+    CancelDeadline(timer);
+  }
+  bool HoldsLoopObjects() const override {
+    return poll_deadline.has_value() || timer.has_value();
   }
 
-  // The loop has ended: the child must not outlive it.
-  void Abandon() override {
-    if (!reaped && pid.load() > 0) {
-      SignalChild(pid.load(), SIGKILL);
-      int status;
-      while (waitpid(pid.load(), &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-    }
-    Release();
-  }
-
-  kq_executor& executor;
   t_kq_process_options options;
   Completion done;
   // Written on the executor's thread once spawned; GetPid() reads it.
@@ -525,10 +733,9 @@ kq_async_process::kq_async_process_ctx final : public kq_loop_resource {
   std::unique_ptr<kq_descriptor> input;
   std::size_t fed = 0;
   std::unique_ptr<kq_descriptor> exit_watch;  // the pidfd
-  std::unique_ptr<kq_steady_timer> poll_timer;
+  std::optional<kq_deadline> poll_deadline;
   std::chrono::milliseconds poll_interval{kFirstPoll};
-  // The timeout, then the grace period; made when first needed.
-  std::unique_ptr<kq_steady_timer> timer;
+  std::optional<kq_deadline> timer;
   bool term_sent = false;
   bool terminate_requested = false;
   bool reaped = false;
@@ -555,20 +762,26 @@ std::shared_ptr<kq_async_process> kq_async_process::Start(
       executor, std::move(options), std::move(done));
   std::shared_ptr<kq_async_process> handle(new kq_async_process());
   handle->context_ = ctx;
-  if (OnLoopThread(executor)) {
-    // Already on the loop: spawn now, without a trip through the queue.
-    ctx->Begin(true);
-  } else if (!PostStep(executor, std::move(ctx), kStepBegin)) {
+  // On the loop's thread the child is spawned at once, without a trip
+  // through the queue.
+  if (!ctx->Launch(&kq_async_process_ctx::BeginInStart,
+                   &kq_async_process_ctx::BeginQueued)) {
     return nullptr;
   }
   return handle;
 }
 
+std::shared_ptr<kq_async_process> kq_async_process::Start(
+    const std::shared_ptr<kq_executor>& executor, t_kq_process_options options,
+    Completion done) {
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  if (!target) return nullptr;
+  return Start(*target, std::move(options), std::move(done));
+}
+
 kq_async_process::~kq_async_process() = default;
 
-void kq_async_process::Terminate() {
-  RunOnLoop(context_->executor, context_, kStepTerminate);
-}
+void kq_async_process::Terminate() { context_->Terminate(); }
 
 pid_t kq_async_process::GetPid() const { return context_->pid.load(); }
 

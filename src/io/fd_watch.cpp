@@ -12,16 +12,15 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "executor/loop_handle.h"
 #include "foundation/assert.h"
 #include "foundation/log_macros.h"
-#include "io/loop_resources.h"
+#include "io/descriptors.h"
 #include "kq_osal/watch.h"
 
 namespace kq {
@@ -32,7 +31,7 @@ namespace {
 constexpr unsigned kKnownEvents =
     FD_WATCH_READABLE | FD_WATCH_WRITABLE | FD_WATCH_ERROR;
 
-// Tags of the waits: one per kind, in the order of kWaitTypes.
+// The waits: one per kind.
 constexpr int kWaitKinds = 3;
 constexpr kq_descriptor::wait_type kWaitTypes[kWaitKinds] = {
     kq_descriptor::wait_read, kq_descriptor::wait_write,
@@ -40,18 +39,15 @@ constexpr kq_descriptor::wait_type kWaitTypes[kWaitKinds] = {
 constexpr unsigned kWaitEvents[kWaitKinds] = {
     FD_WATCH_READABLE, FD_WATCH_WRITABLE, FD_WATCH_ERROR};
 
-// The next round of a descriptor that stayed ready after its callback.
-constexpr int kStepRecheck = kStepExtra;
-
 }  // namespace
 
 class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
-    : public kq_loop_resource {
+    : public kq_loop_handle {
  public:
   kq_fd_watch_ctx(kq_executor& owner, kq_watched_descriptors& claims_of_loop,
                   int watched, unsigned wanted,
                   std::function<void(unsigned)> on_ready)
-      : executor(owner),
+      : kq_loop_handle(owner),
         claims(claims_of_loop),
         fd(watched),
         events(wanted),
@@ -60,70 +56,65 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   // The start, on the executor's thread: false when the loop's reactor
   // refuses the descriptor.
   bool Begin() {
-    if (stopped.load()) return true;
+    if (Stopped()) return true;
     try {
-      descriptor.reset(new kq_descriptor(executor.GetIoContext(), fd));
+      descriptor.reset(new kq_descriptor(Executor().GetIoContext(), fd));
     } catch (const std::system_error& e) {
-      KQ_LOG_ERROR("Watch of descriptor %d failed: %s", fd, e.what());
+      KQ_LOG_ERROR_AS("Start", "Watch of descriptor %d failed: %s", fd,
+                      e.what());
       claims.Release(fd, this);
       return false;
     }
-    kq_loop_resources::Of(executor.GetIoContext()).Add(shared_from_this());
+    Attach();
     Arm();
     return true;
   }
 
-  // Releases the descriptor (never closes it) and its claim, and leaves the
-  // loop's list; pending waits complete as aborted and find no descriptor.
-  void End() {
-    stopped.store(true);
+  names Names() const override {
+    return {"a step of a descriptor watch",
+            "the callback of the watch of descriptor"};
+  }
+  uint32_t Number() const override { return static_cast<uint32_t>(fd); }
+
+  // Releases the descriptor (never closes it) and its claim; pending waits
+  // complete as aborted and find the handle released.
+  void Release() override {
     claims.Release(fd, this);
     if (!descriptor) return;
-    Release();
-    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+    descriptor->release();
+    descriptor.reset();
   }
 
-  void OnWait(int tag, const std::error_code& error) override {
-    switch (tag) {
-      case kStepBegin:
-        static_cast<void>(Begin());
-        return;
-      case kStepEnd:
-        End();
-        return;
-      case kStepRecheck:
-        break;
-      default:
-        pending[tag] = false;
-        break;
-    }
-    if (error || !descriptor || stopped.load()) return;
+  void OnReadable(const std::error_code& error) { OnWait(0, error); }
+  void OnWritable(const std::error_code& error) { OnWait(1, error); }
+  void OnFailed(const std::error_code& error) { OnWait(2, error); }
+
+  void OnWait(int kind, const std::error_code& error) {
+    pending[kind] = false;
+    if (error || Stopped()) return;
     Dispatch();
   }
 
-  void Abandon() override {
-    stopped.store(true);
-    claims.Release(fd, this);
-    Release();
+  // The next round of a descriptor that stayed ready after its callback.
+  void Recheck() {
+    if (Released() || Stopped()) return;
+    PublishCallback();
+    Dispatch();
   }
 
   // One round: report what is ready, then queue the next round or wait.
   void Dispatch() {
     unsigned ready = Poll();
     if (ready != 0) {
-      {
-        std::lock_guard<std::mutex> calling(call_mutex);
-        if (stopped.load()) return;
-        callback(ready);
-      }
-      if (stopped.load() || !descriptor) return;
+      CallUser([this, ready] { callback(ready); });
+      if (Released() || Stopped()) return;
       ready = Poll();
       if (ready != 0) {
-        PostStep(executor, shared_from_this(), kStepRecheck);
+        QueueStep(&kq_fd_watch_ctx::Recheck);
         return;
       }
     }
-    if (descriptor) Arm();
+    if (!Released()) Arm();
   }
 
   // The watched bits ready now (errors always); 0 also when the descriptor
@@ -136,7 +127,7 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
     if (poll(&probe, 1, 0) <= 0) return 0;
     if (probe.revents & POLLNVAL) {
       KQ_LOG_ERROR("Watch of descriptor %d ended: it was closed", fd);
-      End();
+      Finish();
       return 0;
     }
     unsigned ready = 0;
@@ -148,29 +139,22 @@ class __attribute__((visibility("hidden"))) kq_fd_watch::kq_fd_watch_ctx final
   }
 
   void Arm() {
+    using on_wait = void (kq_fd_watch_ctx::*)(const std::error_code&);
+    static constexpr on_wait kCompletions[kWaitKinds] = {
+        &kq_fd_watch_ctx::OnReadable, &kq_fd_watch_ctx::OnWritable,
+        &kq_fd_watch_ctx::OnFailed};
     for (int kind = 0; kind < kWaitKinds; ++kind) {
       if ((events & kWaitEvents[kind]) == 0 || pending[kind]) continue;
       pending[kind] = true;
-      descriptor->Wait(kWaitTypes[kind], shared_from_this(), kind);
+      descriptor->async_wait(kWaitTypes[kind],
+                             CompletionOf(kCompletions[kind]));
     }
   }
 
-  void Release() {
-    if (!descriptor) return;
-    descriptor->release();
-    descriptor.reset();
-  }
-
-  kq_executor& executor;
   kq_watched_descriptors& claims;
   const int fd;
   const unsigned events;
   const std::function<void(unsigned)> callback;
-  // Set by Stop() on any thread; read before every callback.
-  std::atomic<bool> stopped{false};
-  // Held while the callback runs, so that Stop() on another thread returns
-  // only once a call in progress has returned.
-  std::mutex call_mutex;
   // The executor's thread only.
   std::unique_ptr<kq_descriptor> descriptor;
   bool pending[kWaitKinds] = {false, false, false};
@@ -211,28 +195,22 @@ int kq_fd_watch::Start(kq_executor& executor, int fd, unsigned events,
   }
   // Set before the start runs or is queued: the callback may stop the watch.
   context_ = ctx;
-  if (OnLoopThread(executor)) {
-    // Already on the loop: register now, so that a refusal is the result.
-    if (ctx->Begin()) return 0;
-  } else if (PostStep(executor, ctx, kStepBegin)) {
-    return 0;
-  } else {
-    claims.Release(fd, ctx.get());
-  }
+  // On the loop's thread the descriptor is registered at once, so that a
+  // refusal is the result.
+  if (ctx->Launch(&kq_fd_watch_ctx::Begin)) return 0;
+  claims.Release(fd, ctx.get());
   context_.reset();
   return -1;
 }
 
-void kq_fd_watch::Stop() {
-  if (!context_) return;
-  std::shared_ptr<kq_fd_watch_ctx> ctx = std::move(context_);
-  ctx->stopped.store(true);
-  kq_executor& executor = ctx->executor;
-  if (!OnLoopThread(executor)) {
-    std::lock_guard<std::mutex> wait_for_the_call(ctx->call_mutex);
-  }
-  RunOnLoop(executor, std::move(ctx), kStepEnd);
+int kq_fd_watch::Start(const std::shared_ptr<kq_executor>& executor, int fd,
+                       unsigned events,
+                       std::function<void(unsigned ready)> callback) {
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  return target ? Start(*target, fd, events, std::move(callback)) : -1;
 }
+
+void kq_fd_watch::Stop() { StopHandle(context_); }
 
 bool kq_fd_watch::IsWatching() const { return context_ != nullptr; }
 

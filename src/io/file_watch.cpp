@@ -4,18 +4,18 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "foundation/asio_objects.h"
+#include "executor/loop_handle.h"
+#include "foundation/deadline.h"
 #include "foundation/log_macros.h"
-#include "io/loop_resources.h"
+#include "io/descriptors.h"
 #include "kq_osal/watch.h"
 
 namespace kq {
@@ -26,8 +26,6 @@ namespace {
 constexpr uint32_t kFolderEvents =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-enum : int { kRead = 0, kSettled = 1 };
 
 // The bits that one inotify event about the watched name stands for.
 unsigned EventsOf(uint32_t mask) {
@@ -44,79 +42,70 @@ unsigned EventsOf(uint32_t mask) {
 }  // namespace
 
 class __attribute__((visibility("hidden")))
-kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
+kq_file_watch::kq_file_watch_ctx final : public kq_loop_handle {
  public:
   kq_file_watch_ctx(kq_executor& owner, int inotify, std::string watched_path,
                     std::string file_name, std::chrono::milliseconds period,
                     std::function<void(unsigned)> on_change)
-      : executor(owner),
+      : kq_loop_handle(owner),
         fd(inotify),
         path(std::move(watched_path)),
         name(std::move(file_name)),
         settle(period),
         callback(std::move(on_change)) {}
 
-  ~kq_file_watch_ctx() {
+  ~kq_file_watch_ctx() override {
     if (fd >= 0) close(fd);  // never handed to the loop
   }
 
   // The start job, on the executor's thread.
   void Begin() {
-    if (stopped.load()) return;
-    asio::io_context& io = executor.GetIoContext();
+    if (Stopped()) return;
+    asio::io_context& io = Executor().GetIoContext();
     try {
       descriptor.reset(new kq_descriptor(io, fd));
     } catch (const std::system_error& e) {
-      KQ_LOG_ERROR("Watch of %s failed: %s", path.c_str(), e.what());
+      KQ_LOG_ERROR_AS("Start", "Watch of %s failed: %s", path.c_str(),
+                      e.what());
       return;
     }
     fd = -1;  // the descriptor closes it
-    timer.reset(new kq_steady_timer(io));
-    kq_loop_resources::Of(io).Add(shared_from_this());
-    descriptor->Wait(kq_descriptor::wait_read, shared_from_this(), kRead);
+    settle_deadline.emplace(io);
+    Attach();
+    WaitForEvents();
   }
 
-  void End() {
-    stopped.store(true);
-    if (!descriptor) return;
-    Abandon();
-    kq_loop_resources::Of(executor.GetIoContext()).Remove(this);
+  names Names() const override {
+    return {"a step of a file watch", "the callback of a file watch"};
   }
 
-  void Abandon() override {
-    stopped.store(true);
+  void Release() override {
     descriptor.reset();
-    timer.reset();
+    CancelDeadline(settle_deadline);
+  }
+  bool HoldsLoopObjects() const override { return settle_deadline.has_value(); }
+
+  void WaitForEvents() {
+    descriptor->async_wait(kq_descriptor::wait_read,
+                           CompletionOf(&kq_file_watch_ctx::OnReadable));
   }
 
-  void OnWait(int tag, const std::error_code& error) override {
-    if (tag == kStepBegin) {
-      Begin();
-      return;
-    }
-    if (tag == kStepEnd) {
-      End();
-      return;
-    }
-    if (error || !descriptor || stopped.load()) return;
-    if (tag == kSettled) {
-      Report();
-      return;
-    }
+  void OnReadable(const std::error_code& error) {
+    if (error || Stopped()) return;
     Collect();
     if (seen != 0 && !settling) {
       if (settle.count() == 0) {
         Report();
       } else {
         settling = true;
-        timer->expires_after(settle);
-        timer->async_wait(kq_io_handler{shared_from_this(), kSettled});
+        settle_deadline->ArmAfter(settle, [self = Self<kq_file_watch_ctx>()](
+                                              const kq_deadline::wake& wake) {
+          if (wake.expired() && !self->Released()) self->Report();
+        });
       }
     }
     // After the folder went, inotify has nothing more to say.
-    if (descriptor && !folder_gone) {
-      descriptor->Wait(kq_descriptor::wait_read, shared_from_this(), kRead);
-    }
+    if (descriptor && !folder_gone) WaitForEvents();
   }
 
   // Reads every queued event and adds the watched name's to seen.
@@ -149,23 +138,17 @@ kq_file_watch::kq_file_watch_ctx final : public kq_loop_resource {
     const unsigned events = seen;
     seen = 0;
     if (events == 0) return;
-    std::lock_guard<std::mutex> calling(call_mutex);
-    if (!stopped.load()) callback(events);
+    CallUser([this, events] { callback(events); });
   }
 
-  kq_executor& executor;
   int fd;  // inotify, until the start job hands it to descriptor
   const std::string path;
   const std::string name;
   const std::chrono::milliseconds settle;
   const std::function<void(unsigned)> callback;
-  // Set by Stop() on any thread; read before every callback.
-  std::atomic<bool> stopped{false};
-  // Held while the callback runs (see kq_fd_watch).
-  std::mutex call_mutex;
   // The executor's thread only.
   std::unique_ptr<kq_descriptor> descriptor;
-  std::unique_ptr<kq_steady_timer> timer;
+  std::optional<kq_deadline> settle_deadline;
   unsigned seen = 0;
   bool settling = false;
   bool folder_gone = false;
@@ -205,23 +188,23 @@ int kq_file_watch::Start(kq_executor& executor, const std::string& path,
   }
   auto ctx = std::make_shared<kq_file_watch_ctx>(
       executor, fd, path, std::move(name), settle, std::move(callback));
-  // Set before the start is queued: the callback may stop the watch.
+  // Set before the start is queued: the callback may stop the watch. Queued
+  // also on the loop's thread.
   context_ = ctx;
-  if (PostStep(executor, std::move(ctx), kStepBegin)) return 0;
+  if (ctx->QueueStep(&kq_file_watch_ctx::Begin)) return 0;
   context_.reset();
   return -1;
 }
 
-void kq_file_watch::Stop() {
-  if (!context_) return;
-  std::shared_ptr<kq_file_watch_ctx> ctx = std::move(context_);
-  ctx->stopped.store(true);
-  kq_executor& executor = ctx->executor;
-  if (!OnLoopThread(executor)) {
-    std::lock_guard<std::mutex> wait_for_the_call(ctx->call_mutex);
-  }
-  RunOnLoop(executor, std::move(ctx), kStepEnd);
+int kq_file_watch::Start(const std::shared_ptr<kq_executor>& executor,
+                         const std::string& path,
+                         std::chrono::milliseconds settle,
+                         std::function<void(unsigned events)> callback) {
+  kq_executor* const target = TargetOrRefuse(executor, "Start");
+  return target ? Start(*target, path, settle, std::move(callback)) : -1;
 }
+
+void kq_file_watch::Stop() { StopHandle(context_); }
 
 bool kq_file_watch::IsWatching() const { return context_ != nullptr; }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "executor/executor_watch.h"
+#include "executor/executor_internal.h"
 #include "foundation/job_queue.h"
 
 namespace kq {
@@ -41,8 +41,7 @@ struct copy_call {
 class kq_invokable::kq_invokable_conext {
  public:
   explicit kq_invokable_conext(std::shared_ptr<kq_executor> owner)
-      : executor(std::move(owner)),
-        jobs(kq_executor_watch::ApplicationJobs(*executor)) {}
+      : executor(std::move(owner)), jobs(kq_executor_access::Jobs(*executor)) {}
 
   // The share that keeps the executor object (and so its loop) alive for as
   // long as the invokable exists. Set at construction, then read-only.
@@ -58,7 +57,11 @@ kq_invokable::~kq_invokable() = default;
 
 void kq_invokable::InvokePtr(std::function<int(uint32_t, void*)> callable,
                              uint32_t value, void* data) const {
-  conext->jobs.Emplace<pointer_call>(std::move(callable), value, data);
+  const detail::kq_origin origin = OriginOfFunction(callable);
+  detail::kq_job* const job = conext->jobs.Make<pointer_call>(
+      detail::kq_emplace_tag(), std::move(callable), value, data);
+  job->origin = origin;
+  conext->jobs.QueueApplication(job);
 }
 
 void kq_invokable::Invoke(
@@ -75,8 +78,12 @@ void kq_invokable::Invoke(
   } else {
     length = 0;
   }
-  conext->jobs.Emplace<copy_call>(std::move(callable), value, std::move(copy),
-                                  length);
+  const detail::kq_origin origin = OriginOfFunction(callable);
+  detail::kq_job* const job = conext->jobs.Make<copy_call>(
+      detail::kq_emplace_tag(), std::move(callable), value, std::move(copy),
+      length);
+  job->origin = origin;
+  conext->jobs.QueueApplication(job);
 }
 
 }  // namespace osal

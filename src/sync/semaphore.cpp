@@ -12,6 +12,10 @@
 // A sleeper registers in the high half before it sleeps and sleeps only
 // while the count half still reads 0 (FUTEX_WAIT compares it atomically with
 // going to sleep), so a post between its test and its sleep is never lost.
+//
+// A timed wait keeps its deadline on the steady clock. A timeout that
+// reaches past the clock's range (about 292 years of nanoseconds) has no
+// deadline: it waits as Wait() does.
 #include "kq_osal/semaphore.h"
 
 #include <linux/futex.h>
@@ -23,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace kq {
 namespace osal {
@@ -30,12 +35,50 @@ namespace {
 
 constexpr uint64_t kSleeperOne = uint64_t{1} << 32;
 
+using Clock = std::chrono::steady_clock;
+
 uint32_t CountOf(uint64_t word) { return static_cast<uint32_t>(word); }
 uint32_t SleepersOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 
 // The count moves modulo 2^32 without carrying into the sleepers' half.
 uint64_t WithCount(uint64_t word, uint32_t count) {
   return (word & ~uint64_t{0xFFFFFFFFu}) | count;
+}
+
+// FUTEX_WAIT on @p address while it holds 0, for at most @p relative (null:
+// no limit). With a 64-bit time_t on a 32-bit target, SYS_futex still reads
+// the old 32-bit timespec: it would take the seconds' high half for the
+// nanoseconds and sleep whole seconds only, so that a wait polled through
+// its last second. futex_time64 (Linux 5.1) reads the 64-bit timespec; an
+// older kernel gets the 32-bit form.
+void FutexWait(uint32_t* address, const timespec* relative) {
+#if defined(SYS_futex_time64)
+  if (sizeof(time_t) > sizeof(long)) {
+    static std::atomic<bool> time64_missing{false};
+    if (!time64_missing.load(std::memory_order_relaxed)) {
+      if (syscall(SYS_futex_time64, address, FUTEX_WAIT_PRIVATE, 0u, relative,
+                  nullptr, 0) == 0 ||
+          errno != ENOSYS) {
+        return;
+      }
+      time64_missing.store(true, std::memory_order_relaxed);
+    }
+    struct {
+      int32_t tv_sec;
+      int32_t tv_nsec;
+    } relative32{};
+    if (relative != nullptr) {
+      relative32.tv_sec = relative->tv_sec > INT32_MAX
+                              ? INT32_MAX
+                              : static_cast<int32_t>(relative->tv_sec);
+      relative32.tv_nsec = static_cast<int32_t>(relative->tv_nsec);
+    }
+    syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, 0u,
+            relative != nullptr ? &relative32 : nullptr, nullptr, 0);
+    return;
+  }
+#endif
+  syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, 0u, relative, nullptr, 0);
 }
 
 }  // namespace
@@ -82,9 +125,10 @@ struct kq_semaphore::kq_semaphore_ctx {
     return false;
   }
 
-  // The sleeping part of Wait() (@p timeout null) and WaitFor(): registers
-  // as a sleeper and takes a unit, or leaves with none once the time is up.
-  bool SleepForUnit(const std::chrono::milliseconds* timeout);
+  // The sleeping part of Wait() (@p deadline null) and WaitFor(): registers
+  // as a sleeper and takes a unit, or leaves with none once the deadline
+  // has passed.
+  bool SleepForUnit(const Clock::time_point* deadline);
 
   // Low half: units available (available whenever not zero, so a negative
   // initial count lets takes pass until posts bring it to zero). High half:
@@ -108,19 +152,16 @@ void kq_semaphore::PostAll() {
 }
 
 bool kq_semaphore::kq_semaphore_ctx::SleepForUnit(
-    const std::chrono::milliseconds* timeout) {
+    const Clock::time_point* deadline) {
   kq_semaphore_ctx& s = *this;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      timeout != nullptr ? Clock::now() + *timeout : Clock::time_point::max();
   s.word.fetch_add(kSleeperOne);
   // Wakings that find no unit (spurious, interrupted, or the unit taken by
   // another thread first) sleep again, for the time left.
   for (;;) {
     if (s.TryTake(true)) return true;
     timespec relative{};
-    if (timeout != nullptr) {
-      const Clock::duration left = deadline - Clock::now();
+    if (deadline != nullptr) {
+      const Clock::duration left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -129,8 +170,7 @@ bool kq_semaphore::kq_semaphore_ctx::SleepForUnit(
     }
     // FUTEX_WAIT measures its relative timeout on the monotonic clock, as
     // the steady clock does.
-    syscall(SYS_futex, s.CountAddress(), FUTEX_WAIT_PRIVATE, 0u,
-            timeout != nullptr ? &relative : nullptr, nullptr, 0);
+    FutexWait(s.CountAddress(), deadline != nullptr ? &relative : nullptr);
   }
   // Leaving: a post that still counted this thread as a sleeper woke nobody
   // in its place, but its unit stays in the count for the next taker.
@@ -155,7 +195,13 @@ int kq_semaphore::WaitFor(std::chrono::milliseconds timeout) {
   kq_semaphore_ctx* const s = state.get();
   if (s->TryTake(false)) return 1;
   if (timeout.count() <= 0) return 0;
-  return s->SleepForUnit(&timeout) ? 1 : 0;
+  // now() + timeout only when it stays inside the clock's range.
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (timeout >= room) return s->SleepForUnit(nullptr) ? 1 : 0;
+  const Clock::time_point deadline = now + timeout;
+  return s->SleepForUnit(&deadline) ? 1 : 0;
 }
 
 }  // namespace osal

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/error.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -21,7 +20,6 @@
 #include <cstring>
 
 #include "foundation/log_macros.h"
-#include "foundation/wait_handler.h"
 #include "kq_osal/watchdog.h"
 
 namespace kq {
@@ -151,12 +149,10 @@ int kq_outside_feeds::Notify(const char* caller, const std::string& message) {
   }
   if (!g_notify_failing.exchange(true)) {
     if (!parsed) {
-      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
-                  "unsupported NOTIFY_SOCKET %s", socket_name);
+      KQ_LOG_ERROR_AS(caller, "unsupported NOTIFY_SOCKET %s", socket_name);
     } else {
-      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
-                  "%s to NOTIFY_SOCKET %s failed: %s", message.c_str(),
-                  socket_name, ErrorText(error).c_str());
+      KQ_LOG_ERROR_AS(caller, "%s to NOTIFY_SOCKET %s failed: %s",
+                      message.c_str(), socket_name, ErrorText(error).c_str());
     }
   }
   return SERVICE_NOTIFY_FAILED;
@@ -164,8 +160,8 @@ int kq_outside_feeds::Notify(const char* caller, const std::string& message) {
 
 kq_outside_feeds::kq_outside_feeds(kq_job_queue& daemon_jobs)
     : jobs_(daemon_jobs),
-      notify_timer_(daemon_jobs.Loop()),
-      device_timer_(daemon_jobs.Loop()) {}
+      notify_deadline_(daemon_jobs.Loop()),
+      device_deadline_(daemon_jobs.Loop()) {}
 
 kq_outside_feeds::~kq_outside_feeds() {
   CloseFd(notify_fd_);
@@ -229,7 +225,6 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     KQ_LOG_ERROR("socket failed: %s", ErrorText(errno).c_str());
     return SERVICE_WATCHDOG_FAILED;
   }
-  uint64_t generation = 0;
   int old_fd = -1;
   bool fed = false;
   int error = 0;
@@ -249,7 +244,6 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
       notify_addr_ = target.addr;
       notify_addr_len_ = target.addr_len;
       notify_period_ = target.period;
-      generation = ++notify_generation_;
     }
   }
   if (error != 0) {
@@ -259,7 +253,7 @@ int kq_outside_feeds::EnableService(const ServiceTarget& target) {
     return SERVICE_WATCHDOG_FAILED;
   }
   CloseFd(old_fd);
-  jobs_.Post([this, generation, fed]() { StartServiceChain(generation, fed); });
+  jobs_.Post([this, fed]() { StartServiceChain(fed); });
   return SERVICE_WATCHDOG_FEEDING;
 }
 
@@ -300,7 +294,6 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
   const auto period = std::chrono::milliseconds(
       std::min<long long>(static_cast<long long>(timeout) * 1000 / 2,
                           std::max(check_period_ms, 1u)));
-  uint64_t generation = 0;
   bool raced = false;
   bool fed = false;
   int error = 0;
@@ -320,7 +313,6 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
         device_fd_ = fd;
         device_path_ = path;
         device_period_ = period;
-        generation = ++device_generation_;
       }
     }
   }
@@ -335,7 +327,7 @@ int kq_outside_feeds::EnableDevice(const char* path, int timeout_s,
     }
     return -1;
   }
-  jobs_.Post([this, generation, fed]() { StartDeviceChain(generation, fed); });
+  jobs_.Post([this, fed]() { StartDeviceChain(fed); });
   return 0;
 }
 
@@ -346,9 +338,8 @@ int kq_outside_feeds::DisableDevice() {
     std::lock_guard<std::mutex> lock(mutex_);
     fd = device_fd_;
     path = device_path_;
-    device_fd_ = -1;
+    device_fd_ = -1;  // the chain's next tick ends it
     device_path_.clear();
-    ++device_generation_;  // ends the feed chain
   }
   if (fd < 0) {
     KQ_LOG_ERROR("no watchdog device enabled");
@@ -366,15 +357,17 @@ int kq_outside_feeds::DisableDevice() {
 }
 
 void kq_outside_feeds::ExecutorSilent(const std::string& name, int thread_id,
-                                      int count) {
+                                      int count, const std::string& what,
+                                      long long running_s) {
   if (!healthy_) return;  // reported once per run of silent checks
   {
     std::lock_guard<std::mutex> lock(mutex_);
     healthy_ = false;
   }
-  char status[256];
-  std::snprintf(status, sizeof status, "STATUS=%s (%d) not answering for %d s",
-                name.c_str(), thread_id, count);
+  char status[512];
+  std::snprintf(status, sizeof status,
+                "STATUS=%s (%d) not answering for %d s, running %s for %lld s",
+                name.c_str(), thread_id, count, what.c_str(), running_s);
   SendStatus(status);
 }
 
@@ -406,21 +399,20 @@ void kq_outside_feeds::SendStatus(const char* text) {
   }
 }
 
-void kq_outside_feeds::StartServiceChain(uint64_t generation, bool fed) {
-  // Replaces the chain of an earlier enabling: its pending wait completes
-  // aborted, and its generation is stale anyway.
-  notify_timer_.cancel();
+void kq_outside_feeds::StartServiceChain(bool fed) {
+  // Replaces the chain of an earlier enabling: its pending tick is stale
+  // from here on (the deadline's guard).
   notify_failing_ = false;
-  ServiceTick(generation, !fed);
+  ServiceTick(!fed);
 }
 
-void kq_outside_feeds::ServiceTick(uint64_t generation, bool send) {
+void kq_outside_feeds::ServiceTick(bool send) {
   std::chrono::microseconds period{0};
   int error = 0;
   bool ok = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != notify_generation_) return;
+    if (notify_fd_ < 0) return;
     period = notify_period_;
     if (healthy_ && send) ok = SendLocked("WATCHDOG=1", &error);
   }
@@ -428,28 +420,25 @@ void kq_outside_feeds::ServiceTick(uint64_t generation, bool send) {
     KQ_LOG_ERROR("sendto NOTIFY_SOCKET failed: %s", ErrorText(error).c_str());
   }
   notify_failing_ = !ok;
-  notify_timer_.expires_after(period);
-  notify_timer_.async_wait(
-      kq_wait_handler([this, generation](const std::error_code& result) {
-        if (result == asio::error::operation_aborted) return;
-        ServiceTick(generation, true);
-      }));
+  kq_outside_feeds* const feeds = this;
+  notify_deadline_.ArmAfter(period, [feeds](const kq_deadline::wake& wake) {
+    if (wake.expired()) feeds->ServiceTick(true);
+  });
 }
 
-void kq_outside_feeds::StartDeviceChain(uint64_t generation, bool fed) {
-  device_timer_.cancel();
+void kq_outside_feeds::StartDeviceChain(bool fed) {
   device_failing_ = false;
-  DeviceTick(generation, !fed);
+  DeviceTick(!fed);
 }
 
-void kq_outside_feeds::DeviceTick(uint64_t generation, bool write) {
+void kq_outside_feeds::DeviceTick(bool write) {
   std::chrono::milliseconds period{0};
   std::string path;
   int error = 0;
   bool ok = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != device_generation_) return;
+    if (device_fd_ < 0) return;  // disabled: the chain ends
     period = device_period_;
     if (healthy_ && write) {
       const ssize_t written = WriteWithoutSigpipe(device_fd_, kFeedByte);
@@ -465,12 +454,10 @@ void kq_outside_feeds::DeviceTick(uint64_t generation, bool write) {
                  ErrorText(error).c_str());
   }
   device_failing_ = !ok;
-  device_timer_.expires_after(period);
-  device_timer_.async_wait(
-      kq_wait_handler([this, generation](const std::error_code& result) {
-        if (result == asio::error::operation_aborted) return;
-        DeviceTick(generation, true);
-      }));
+  kq_outside_feeds* const feeds = this;
+  device_deadline_.ArmAfter(period, [feeds](const kq_deadline::wake& wake) {
+    if (wake.expired()) feeds->DeviceTick(true);
+  });
 }
 
 }  // namespace osal

@@ -13,9 +13,10 @@
 // sends use MSG_NOSIGNAL, and device writes block and consume SIGPIPE for the
 // writing thread only. No log call is made while mutex_ is held.
 //
-// Each enabling starts a new generation; a feed chain whose generation is no
-// longer current ends, so an enabling that replaces an earlier one never
-// leaves two chains feeding.
+// Each chain is one kq_deadline: the chain of an enabling replaces the
+// pending tick of the one before, which then completes stale, so an enabling
+// that replaces an earlier one never leaves two chains feeding; a disabled
+// device's chain ends at its next tick.
 #ifndef KQ_OSAL_SRC_WATCHDOG_OUTSIDE_FEEDS_H
 #define KQ_OSAL_SRC_WATCHDOG_OUTSIDE_FEEDS_H
 
@@ -28,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/asio_objects.h"
+#include "foundation/deadline.h"
 #include "foundation/job_queue.h"
 
 namespace kq {
@@ -79,16 +80,18 @@ class kq_outside_feeds {
   int DisableDevice();
 
   // Daemon thread only: the verdicts of the checks.
-  void ExecutorSilent(const std::string& name, int thread_id, int count);
+  // @p what: what the silent thread runs, in words, for @p running_s s.
+  void ExecutorSilent(const std::string& name, int thread_id, int count,
+                      const std::string& what, long long running_s);
   void AllAnswering();
 
  private:
   // @p fed: the enabling call already sent or wrote the first feed, so the
   // chain starts with a wait of one period.
-  void StartServiceChain(uint64_t generation, bool fed);
-  void ServiceTick(uint64_t generation, bool send);
-  void StartDeviceChain(uint64_t generation, bool fed);
-  void DeviceTick(uint64_t generation, bool write);
+  void StartServiceChain(bool fed);
+  void ServiceTick(bool send);
+  void StartDeviceChain(bool fed);
+  void DeviceTick(bool write);
   // Sends @p text to the service manager; false (and @p error set) when the
   // send failed, true also when no target is set.
   bool SendLocked(const char* text, int* error);
@@ -102,12 +105,10 @@ class kq_outside_feeds {
   sockaddr_un notify_addr_{};
   socklen_t notify_addr_len_ = 0;
   std::chrono::microseconds notify_period_{0};
-  uint64_t notify_generation_ = 0;
   // Hardware device; under mutex_.
   int device_fd_ = -1;
   std::string device_path_;
   std::chrono::milliseconds device_period_{0};
-  uint64_t device_generation_ = 0;
 
   // Verdict of the last check: written on the daemon thread under mutex_,
   // read there freely and elsewhere under mutex_ (the enabling calls' first
@@ -115,8 +116,8 @@ class kq_outside_feeds {
   bool healthy_ = true;
 
   // Daemon thread only.
-  kq_steady_timer notify_timer_;
-  kq_steady_timer device_timer_;
+  kq_deadline notify_deadline_;
+  kq_deadline device_deadline_;
   bool notify_failing_ = false;  // a run of failed sends is logged once
   bool device_failing_ = false;  // a run of failed writes is logged once
 };

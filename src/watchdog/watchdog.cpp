@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <asio/error.hpp>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,7 @@
 #include <string>
 
 #include "foundation/log_macros.h"
-#include "foundation/wait_handler.h"
+#include "foundation/process_exit.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/watchdog_testing.h"
 
@@ -30,21 +29,6 @@ constexpr int kCountStep = 5;  // seconds added to a silent executor per check
 // Only the internal test hook changes it.
 std::atomic<unsigned int> g_check_period_ms{kCheckPeriodMs};
 
-// True once @p executor's loop has ended for good: no job, and so no ping,
-// can run on it any more. Its state only moves forward, and Run() refuses
-// once it has left the built state, so the answer never goes back to false.
-// Asked while the kq_executor part lives (under the registry mutex).
-bool HasStopped(const kq_executor& executor) {
-  switch (executor.GetState()) {
-    case EXECUTOR_STATE_STOPPED:
-    case EXECUTOR_STATE_ENDED:
-    case EXECUTOR_STATE_INIT_REFUSED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The singleton. g_daemon owns the daemon from the first
 // SetDeadLockDebugMode() until the library's static objects are destroyed;
 // g_daemon_raw publishes it to executor constructors and destructors, which
@@ -57,7 +41,7 @@ std::atomic<kq_executor_dbg*> g_daemon_raw{nullptr};
 
 kq_executor_dbg::kq_executor_dbg()
     : work_guard_(asio::make_work_guard(io_ctx_)),
-      period_timer_(io_ctx_),
+      period_(io_ctx_),
       feeds_(jobs_) {}
 
 kq_executor_dbg::~kq_executor_dbg() {
@@ -95,6 +79,9 @@ kq_executor_dbg& kq_executor_dbg::Obtain() {
   if (!g_daemon) {
     g_daemon = std::make_shared<kq_executor_dbg>();
     g_daemon_raw.store(g_daemon.get());
+    // From here on every executor's construction and destruction reach the
+    // daemon.
+    kq_executor_access::SetWatcher(g_daemon.get());
   }
   return *g_daemon;
 }
@@ -114,13 +101,19 @@ void kq_executor_dbg::Configure(bool enable, DeadLockAbortMode mode,
   thread_ = std::make_shared<std::thread>(&kq_executor_dbg::ThreadProc, this);
 }
 
-void kq_executor_dbg::Add(kq_executor* executor) {
+void kq_executor_dbg::OnConstructed(kq_executor* executor) {
+  if (!IsEnabled()) return;
   std::lock_guard<std::mutex> lock(registry_mutex_);
   // emplace() keeps an existing entry: adding twice changes nothing.
-  registry_.emplace(executor, Entry{++next_serial_, 0, Clock::now()});
+  Entry entry{};
+  entry.serial = ++next_serial_;
+  entry.last_answer = Clock::now();
+  registry_.emplace(executor, entry);
 }
 
-void kq_executor_dbg::Remove(kq_executor* executor) {
+void kq_executor_dbg::OnDestroying(kq_executor* executor) {
+  // Also while disabled: the registry must never keep a destroyed executor,
+  // or a check after the next enabling call would reach it.
   std::lock_guard<std::mutex> lock(registry_mutex_);
   registry_.erase(executor);
 }
@@ -149,23 +142,18 @@ void kq_executor_dbg::ThreadProc() {
 }
 
 void kq_executor_dbg::ArmPeriod() {
-  const uint64_t generation = ++wait_generation_;
   const unsigned int period = g_check_period_ms.load();
-  // Setting the expiry cancels the wait armed before, if it is still
-  // pending; its generation is stale from here on.
-  period_timer_.expires_after(std::chrono::milliseconds(period));
-  period_timer_.async_wait(
-      kq_wait_handler([this, generation](const std::error_code& result) {
-        DbgTimerHandler(result, generation);
-      }));
+  // Arming replaces the wait armed before, if it is still pending: a
+  // replaced wait is no elapsed period (counting it would start a second
+  // chain of waits, and the two would keep cancelling each other).
+  kq_executor_dbg* const daemon = this;
+  period_.ArmAfter(std::chrono::milliseconds(period),
+                   [daemon](const kq_deadline::wake& wake) {
+                     if (wake.expired()) daemon->DbgTimerHandler();
+                   });
 }
 
-void kq_executor_dbg::DbgTimerHandler(const std::error_code& result,
-                                      uint64_t generation) {
-  // A replaced wait is no elapsed period: counting it would start a second
-  // chain of waits, and the two would keep cancelling each other.
-  if (generation != wait_generation_) return;
-  if (result == asio::error::operation_aborted) return;
+void kq_executor_dbg::DbgTimerHandler() {
   if (enabled_.load()) {
     DoCheck();
     checks_done_.fetch_add(1);
@@ -184,17 +172,22 @@ void kq_executor_dbg::DoCheck() {
     bool report_silent = false;
     std::string silent_name;
     int silent_thread_id = 0;
+    kq_running_snapshot running;
+    Clock::duration running_for{0};
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
       const auto it = registry_.upper_bound(cursor);
       if (it == registry_.end()) break;
       kq_executor* const executor = it->first;
       cursor = executor;
-      // A loop that has ended never answers again: no ping piles up in it,
-      // and its silence is no deadlock.
-      if (HasStopped(*executor)) continue;
+      // A thread that has made its last hook call cannot be stuck in one.
+      if (kq_executor_access::ThreadDone(*executor)) continue;
       serial = it->second.serial;
       Entry& entry = it->second;
+      running = kq_executor_access::Running(*executor).Read();
+      const Clock::time_point now = Clock::now();
+      Sample(entry, running, now);
+      running_for = now - entry.seen_at;
       if (entry.count <= INT_MAX - kCountStep) entry.count += kCountStep;
       count = entry.count;
       const int timeout = timeout_.load();
@@ -205,25 +198,32 @@ void kq_executor_dbg::DoCheck() {
         silent_name = executor->GetName();
         silent_thread_id = executor->GetThreadId();
       }
-      if (count >= timeout && kq_executor_watch::IsFullyBuilt(*executor)) {
+      if (count >= timeout && kq_executor_access::IsFullyBuilt(*executor)) {
         // Empty once the last owner has let go: its destruction has begun.
         target = executor->weak_from_this().lock();
       }
-      if (!target && !io_ctx_.stopped()) PostPing(executor, serial);
+      if (!target) PostPing(*executor, serial);
     }
+    const long long running_s = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(running_for).count());
+    std::string what;
+    if (report_silent || target) what = Describe(running);
     // Before the hook: its reaction may end the process.
     if (report_silent) {
-      feeds_.ExecutorSilent(silent_name, silent_thread_id, count);
+      feeds_.ExecutorSilent(silent_name, silent_thread_id, count, what,
+                            running_s);
     }
     if (!target) continue;
 
-    const int result = kq_executor_watch::OnDeadLocked(*target, count);
+    const int result = kq_executor_access::OnDeadLocked(*target, count);
     KQ_LOG_ERROR("%s (%d) DEAD LOCK ABORT ==> %d", target->GetName(),
                  target->GetThreadId(), result);
+    KQ_LOG_ERROR("%s (%d) is running %s for %lld s", target->GetName(),
+                 target->GetThreadId(), what.c_str(), running_s);
     React(result, target->GetThreadId(), __func__);
     // The counter is not reset: while the executor stays silent, every
     // later check reports it again with a larger count.
-    if (!io_ctx_.stopped()) PostPing(target.get(), serial);
+    PostPing(*target, serial);
   }
   if (CheckWatched(silent_seen)) silent_seen = true;
   // Only a check that ran to its end clears the verdict; one that an
@@ -231,15 +231,17 @@ void kq_executor_dbg::DoCheck() {
   if (!silent_seen) feeds_.AllAnswering();
 }
 
+int kq_executor_dbg::ExitStatusFor(int thread_id) {
+  // exit() keeps the status's low 8 bits.
+  return (thread_id & 0xff) != 0 ? thread_id : DEADLOCK_EXIT_FALLBACK_STATUS;
+}
+
 void kq_executor_dbg::React(int result, int thread_id, const char* caller) {
   if (result == DEADLOCK_ACTION_REBOOT) {
     const int status = std::system("reboot");
-    if (status != 0) {
-      x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__, "reboot failed %d",
-                  status);
-    }
+    if (status != 0) KQ_LOG_ERROR_AS(caller, "reboot failed %d", status);
   } else if (result != DEADLOCK_ACTION_IGNORE) {
-    std::exit(thread_id);
+    ExitProcess(ExitStatusFor(thread_id));
   }
 }
 
@@ -258,16 +260,20 @@ bool kq_executor_dbg::CheckWatched(bool silent_seen) {
   struct reporter final : kq_stuck_report {
     reporter(kq_outside_feeds& f, bool s) : feeds(f), silent_seen(s) {}
     void Report(const char* name, int thread_id,
-                std::chrono::milliseconds running, int result) override {
+                std::chrono::milliseconds running, int result,
+                const std::string& what) override {
       found = true;
       const long long ms = static_cast<long long>(running.count());
       if (!silent_seen) {
         silent_seen = true;
         feeds.ExecutorSilent(name, thread_id,
-                             static_cast<int>(std::min(ms / 1000, 1LL << 30)));
+                             static_cast<int>(std::min(ms / 1000, 1LL << 30)),
+                             what, ms / 1000);
       }
       KQ_LOG_ERROR("%s (%d) task running for %lld ms ==> %d", name, thread_id,
                    ms, result);
+      KQ_LOG_ERROR("%s (%d) is running %s for %lld ms", name, thread_id,
+                   what.c_str(), ms);
       React(result, thread_id, "DoCheck");
     }
     kq_outside_feeds& feeds;
@@ -283,11 +289,15 @@ bool kq_executor_dbg::CheckWatched(bool silent_seen) {
   return report.found;
 }
 
-void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
+void kq_executor_dbg::PostPing(kq_executor& target, uint64_t serial) {
+  // A loop that has ended never answers again: no ping piles up in it. A
+  // daemon that is shutting down sends none.
+  if (kq_executor_access::LoopEnded(target) || io_ctx_.stopped()) return;
+  kq_executor* const executor = &target;
   const std::weak_ptr<kq_executor_dbg> self = weak_from_this();
   const Clock::time_point posted = Clock::now();
   pings_posted_.fetch_add(1);
-  kq_executor_watch::Jobs(*executor).Post([self, executor, serial, posted]() {
+  auto ping = [self, executor, serial, posted]() {
     const std::shared_ptr<kq_executor_dbg> daemon = self.lock();
     if (!daemon || daemon->io_ctx_.stopped()) return;
     // The acknowledgement runs on the daemon thread, which only runs while
@@ -297,7 +307,11 @@ void kq_executor_dbg::PostPing(kq_executor* executor, uint64_t serial) {
     daemon->jobs_.Post([raw, executor, serial, posted]() {
       raw->ThAckProc(executor, serial, posted);
     });
-  });
+  };
+  kq_job_queue& jobs = kq_executor_access::Jobs(target);
+  detail::kq_job* const job = jobs.Make<decltype(ping)>(std::move(ping));
+  job->origin = detail::kq_origin::Library("a watchdog ping");
+  jobs.Queue(job);
 }
 
 void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
@@ -315,8 +329,41 @@ void kq_executor_dbg::ThAckProc(kq_executor* executor, uint64_t serial,
   entry.last_answer = now;
 }
 
+void kq_executor_dbg::Sample(Entry& entry, const kq_running_snapshot& snapshot,
+                             Clock::time_point now) {
+  if (entry.seen_seq != snapshot.seq || entry.seen_at == Clock::time_point()) {
+    entry.seen_seq = snapshot.seq;
+    entry.seen_at = now;
+  }
+}
+
+kq_running_job kq_executor_dbg::RunningJob(const kq_executor& executor) {
+  kq_running_job job;
+  const kq_running_snapshot snapshot =
+      kq_executor_access::Running(executor).Read();
+  job.known = snapshot.seq != 0;
+  job.what = Describe(snapshot);
+  if (snapshot.kind == kq_origin::kSite ||
+      (snapshot.kind == kRunningTimer && snapshot.what != nullptr)) {
+    job.file = static_cast<const char*>(snapshot.what);
+    job.function = snapshot.function;
+    job.line = snapshot.line;
+  }
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  const auto it = registry_.find(const_cast<kq_executor*>(&executor));
+  if (it != registry_.end() && it->second.seen_seq == snapshot.seq &&
+      snapshot.seq != 0 && !kq_executor_access::ThreadDone(executor)) {
+    job.running = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - it->second.seen_at);
+  }
+  return job;
+}
+
 kq_executor_stats kq_executor_dbg::Stats(const kq_executor* executor) {
   kq_executor_stats stats{};
+  kq_executor_access::SlowJobs(*executor, &stats.slow_jobs,
+                               &stats.longest_job_us);
+  stats.longest_job_us /= 1000;
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(registry_mutex_);
   const auto it = registry_.find(const_cast<kq_executor*>(executor));
@@ -328,7 +375,7 @@ kq_executor_stats kq_executor_dbg::Stats(const kq_executor* executor) {
   };
   // Asked of the executor itself, not of the last check: right after Join()
   // the figures already say that it is no longer watched.
-  const bool stopped = HasStopped(*executor);
+  const bool stopped = kq_executor_access::ThreadDone(*executor);
   stats.watched = !stopped;
   stats.pings_answered = entry.answered;
   stats.last_round_trip_us = us(entry.last_round_trip);
@@ -349,8 +396,7 @@ namespace {
 kq_executor_dbg* EnabledDaemon(const char* caller) {
   kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
   if (daemon != nullptr && daemon->IsEnabled()) return daemon;
-  x_log_entry(KQ_LOG_LEVEL_ERROR, caller, __LINE__,
-              "the deadlock watchdog is not enabled");
+  KQ_LOG_ERROR_AS(caller, "the deadlock watchdog is not enabled");
   return nullptr;
 }
 
@@ -401,23 +447,27 @@ int kq_watchdog::DisableHardwareWatchdog() {
 
 kq_executor_stats kq_watchdog::GetStats(const kq_executor& executor) {
   kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
-  return daemon != nullptr ? daemon->Stats(&executor) : kq_executor_stats{};
+  if (daemon != nullptr) return daemon->Stats(&executor);
+  kq_executor_stats stats{};
+  kq_executor_access::SlowJobs(executor, &stats.slow_jobs,
+                               &stats.longest_job_us);
+  stats.longest_job_us /= 1000;
+  return stats;
+}
+
+kq_running_job kq_watchdog::GetRunningJob(const kq_executor& executor) {
+  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
+    return daemon->RunningJob(executor);
+  }
+  kq_running_job job;
+  const kq_running_snapshot snapshot =
+      kq_executor_access::Running(executor).Read();
+  job.known = snapshot.seq != 0;
+  job.what = Describe(snapshot);
+  return job;
 }
 
 namespace watchdog {
-
-void OnExecutorConstructed(kq_executor* executor) {
-  kq_executor_dbg* const daemon = kq_executor_dbg::Instance();
-  if (daemon && daemon->IsEnabled()) daemon->Add(executor);
-}
-
-void OnExecutorDestroying(kq_executor* executor) {
-  // Also while disabled: the registry must never keep a destroyed executor,
-  // or a check after the next enabling call would reach it.
-  if (kq_executor_dbg* const daemon = kq_executor_dbg::Instance()) {
-    daemon->Remove(executor);
-  }
-}
 
 void OnWatchedCreated(kq_watched* watched) {
   kq_executor_dbg* const daemon = kq_executor_dbg::Instance();

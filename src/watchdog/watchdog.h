@@ -45,18 +45,19 @@
 // - Each registration gets a serial number, and the counter lives in the
 //   registry entry, so an executor built later at the same address starts
 //   from 0 and a late acknowledgement for the old one is ignored.
-// - An executor whose loop has ended (its state says so; it never runs
-//   again) is skipped by the checks: no ping would ever be answered, and
-//   queueing one per check would grow its queue for as long as it lives.
+// - An executor whose thread has made its last hook call (or never will:
+//   its OnThreadInit() refused) is skipped by the checks. One whose loop
+//   has ended while its thread still runs OnThreadExit() stays watched, but
+//   gets no ping (none could be answered, and one per check would grow its
+//   queue for as long as it lives): a thread stuck there is reported.
 // - Pings hold a std::weak_ptr to the daemon: a ping that waits forever in a
 //   loop that never runs must not keep the daemon, and so its thread, alive
 //   past process exit. The ping locks it when it runs.
 // - The destructor stops the loop and joins the daemon thread, or detaches
 //   it when it runs on that thread itself (a check that called exit() runs
 //   the static destructors there); exit() never returns into the loop.
-// - Each wait of the period timer carries a generation number: a wait that
-//   ThreadProc() or DbgTimerHandler() replaced, whether it completes with
-//   operation_aborted or had already completed, is not an elapsed period.
+// - The period is a kq_deadline: a wait that was replaced, whether it
+//   completes aborted or had already completed, is not an elapsed period.
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_H
 
@@ -73,9 +74,10 @@
 #include <thread>
 #include <vector>
 
-#include "executor/executor_watch.h"
-#include "foundation/asio_objects.h"
+#include "executor/executor_internal.h"
+#include "foundation/deadline.h"
 #include "foundation/job_queue.h"
+#include "foundation/running.h"
 #include "kq_osal/executor.h"
 #include "kq_osal/watchdog.h"
 #include "watchdog/outside_feeds.h"
@@ -84,7 +86,8 @@
 namespace kq {
 namespace osal {
 
-class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
+class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg>,
+                        public kq_executor_watcher {
  public:
   kq_executor_dbg();
   virtual ~kq_executor_dbg();
@@ -102,9 +105,11 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   void Configure(bool enable, DeadLockAbortMode mode, int timeout);
   bool IsEnabled() const { return enabled_.load(); }
 
-  // Any thread; take effect at once (see the file comment).
-  void Add(kq_executor* executor);
-  void Remove(kq_executor* executor);
+  // Any thread; take effect at once (see the file comment). Every
+  // executor's construction and destruction reports here once the daemon
+  // exists; only those constructed while it is enabled are watched.
+  void OnConstructed(kq_executor* executor) override;
+  void OnDestroying(kq_executor* executor) override;
   void AddWatched(kq_watched* watched);
   void RemoveWatched(kq_watched* watched);
 
@@ -132,16 +137,30 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
     Clock::duration last_round_trip{0};
     Clock::duration max_round_trip{0};
     uint64_t answered = 0;
+    // What the loop ran at the last check (its start's sequence number)
+    // and when a check first saw that start: how long it has run.
+    uint32_t seen_seq = 0;
+    Clock::time_point seen_at;
   };
 
+ public:
+  // What @p executor runs, with its running time as the checks saw it; any
+  // thread.
+  kq_running_job RunningJob(const kq_executor& executor);
+
+ private:
+  // Notes at a check what @p executor's loop runs (under registry_mutex_).
+  static void Sample(Entry& entry, const kq_running_snapshot& snapshot,
+                     Clock::time_point now);
+
   void ThreadProc();
-  // Arms the period timer with a new generation.
+  // Arms the period; each elapsed period runs one check.
   void ArmPeriod();
-  void DbgTimerHandler(const std::error_code& result, uint64_t generation);
+  void DbgTimerHandler();
   void DoCheck();
   void ThAckProc(kq_executor* executor, uint64_t serial,
                  Clock::time_point posted);
-  void PostPing(kq_executor* executor, uint64_t serial);
+  void PostPing(kq_executor& target, uint64_t serial);
   // Asks the watched things for stuck threads and reacts to each; true when
   // one was found.
   bool CheckWatched(bool silent_seen);
@@ -149,6 +168,13 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // a failed reboot is logged on behalf of @p caller.
   static void React(int result, int thread_id, const char* caller);
 
+ public:
+  // The exit status of the deadlock exit reaction for @p thread_id: the id
+  // itself, unless the system would read it as 0 (success); see
+  // DEADLOCK_EXIT_FALLBACK_STATUS.
+  static int ExitStatusFor(int thread_id);
+
+ private:
   // Every job for the daemon's loop goes through it; it goes after the loop.
   kq_job_queue jobs_{io_ctx_};
   asio::io_context io_ctx_;
@@ -156,7 +182,7 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   // while the destructor takes the handle.
   std::mutex start_mutex_;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
-  kq_steady_timer period_timer_;  // daemon thread only
+  kq_deadline period_;  // daemon thread only
   // Its timers live on io_ctx_, so it goes before the loop; its own mutex
   // guards what other threads reach.
   kq_outside_feeds feeds_;
@@ -175,7 +201,6 @@ class kq_executor_dbg : public std::enable_shared_from_this<kq_executor_dbg> {
   std::atomic<bool> enabled_{false};
   std::atomic<int32_t> mode_{0};
   std::atomic<int> timeout_{60};
-  uint64_t wait_generation_ = 0;  // daemon thread only
   std::atomic<uint64_t> checks_done_{0};
   std::atomic<uint64_t> pings_posted_{0};  // for the tests only
 };

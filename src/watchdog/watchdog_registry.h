@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The watchdog's registration hooks, called by the executor part: the last
-// step of every executor's construction and the first step of its
-// destruction; and the same for other watched things (worker pools), which
-// the daemon sees only through kq_watched. The parts include this header
-// instead of the daemon's class.
+// The watchdog's registration of watched things besides executors (worker
+// pools), which the daemon sees only through kq_watched. The parts include
+// this header instead of the daemon's class. (Executors reach the daemon
+// through the watcher hook that the executor part offers:
+// executor/executor_internal.h.)
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_REGISTRY_H
 
 #include <chrono>
+#include <string>
 
 namespace kq {
 namespace osal {
@@ -20,8 +21,11 @@ class kq_executor;
 // returns it: reboot, carry on, or exit() with @p thread_id).
 class kq_stuck_report {
  public:
+  // @p what: the work the thread runs, in words ("a task submitted at
+  // f.cpp:12 (Fn)").
   virtual void Report(const char* name, int thread_id,
-                      std::chrono::milliseconds running, int result) = 0;
+                      std::chrono::milliseconds running, int result,
+                      const std::string& what) = 0;
 
  protected:
   ~kq_stuck_report() = default;
@@ -42,12 +46,6 @@ class kq_watched {
 };
 
 namespace watchdog {
-
-// Registers @p executor when the daemon exists and is enabled.
-void OnExecutorConstructed(kq_executor* executor);
-// Removes @p executor whenever a daemon exists; once this returns, no check
-// touches it any more.
-void OnExecutorDestroying(kq_executor* executor);
 
 // Watches @p watched when the daemon exists and is enabled.
 void OnWatchedCreated(kq_watched* watched);

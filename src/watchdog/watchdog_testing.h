@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Hooks for the watchdog's own tests; not installed and not part of the
-// library's interface. They are exported so that tests can reach them in
-// shared builds, where every other internal symbol is hidden.
+// Hooks for the watchdog's own tests; not installed, not part of the
+// library's interface and not exported from the shared library: the tests
+// that use them link the static kq_osal_internal.
 #ifndef KQ_OSAL_SRC_WATCHDOG_WATCHDOG_TESTING_H
 #define KQ_OSAL_SRC_WATCHDOG_WATCHDOG_TESTING_H
 
 #include <cstddef>
 #include <cstdint>
-
-#include "kq_osal/export.h"
 
 namespace kq {
 namespace osal {
@@ -16,17 +14,17 @@ namespace watchdog {
 
 // Replaces the 5000 ms check period (1 to 65535 ms; 0 restores 5000) for the
 // waits armed from now on. Call it before the first enabling call.
-KQ_OSAL_API void SetCheckPeriodForTesting(unsigned int period_ms);
+void SetCheckPeriodForTesting(unsigned int period_ms);
 // Number of checks that have run to their end (0 without a daemon).
-KQ_OSAL_API uint64_t ChecksDoneForTesting();
+uint64_t ChecksDoneForTesting();
 // Number of pings posted so far, to every executor (0 without a daemon).
-KQ_OSAL_API uint64_t PingsPostedForTesting();
+uint64_t PingsPostedForTesting();
 // Number of executors in the registry (0 without a daemon).
-KQ_OSAL_API std::size_t WatchedCountForTesting();
+std::size_t WatchedCountForTesting();
 // Posts into the daemon's loop a job that throws std::runtime_error(@p what)
 // (a copy is kept), as a failing job other than a check would. No effect
 // without a daemon.
-KQ_OSAL_API void ThrowOnDaemonThreadForTesting(const char* what);
+void ThrowOnDaemonThreadForTesting(const char* what);
 
 }  // namespace watchdog
 }  // namespace osal

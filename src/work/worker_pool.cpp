@@ -2,13 +2,19 @@
 // kq_worker_pool: worker threads over one bounded queue of tasks, and the
 // pool's side of the deadlock watchdog.
 //
-// The queue is an intrusive singly linked list under one mutex; a worker
-// that finds it empty sleeps on a condition variable, and a submit signals
-// only while some worker sleeps, so a busy pool takes no system call per
-// task. The workers and the watchdog share the context through
-// std::shared_ptr: the pool object owns the threads and joins them, but a
-// check in progress on the daemon thread may hold the context a moment
-// longer, and then frees it there.
+// A task is a job (kq_osal/detail/job.h) linked through the job's own link
+// into one list under one mutex; a worker that finds it empty sleeps on a
+// condition variable, and a submit signals only while some worker sleeps,
+// so a busy pool takes no system call per task. A submit takes its place
+// in the queue (Reserve()) before the task is built, so that a refusal is
+// decided before anything of the caller's is built into a job, and a task
+// that was accepted is only ever run or finished unrun. The pool's state
+// (running or stopped, workers left) is one state word.
+//
+// The workers and the watchdog share the context through std::shared_ptr:
+// the pool object owns the threads and joins them, but a check in progress
+// on the daemon thread may hold the context a moment longer, and then
+// frees it there.
 //
 // Watching: each worker publishes when its current task started (0 while
 // it waits), read by the daemon's checks with atomic loads; nothing is
@@ -17,25 +23,43 @@
 // pool holds the context itself until it is done with it.
 #include "kq_osal/worker_pool.h"
 
-#include <limits.h>
 #include <pthread.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
 
-#include "executor/executor_thread.h"
+#include "executor/executor_internal.h"
 #include "foundation/log_macros.h"
+#include "foundation/running.h"
+#include "foundation/state_word.h"
+#include "foundation/thread.h"
 #include "kq_osal/base.h"
 #include "watchdog/watchdog_registry.h"
 
 namespace kq {
 namespace osal {
+
+// The pool's phases: it takes tasks until Stop().
+enum pool_phase : int { kPoolRunning = 0, kPoolStopped = 1 };
+
+struct pool_state_traits {
+  using phase = pool_phase;
+  static constexpr unsigned kPhaseBits = 1;
+  static constexpr bool Legal(phase from, phase to) {
+    return from == kPoolRunning && to == kPoolStopped;
+  }
+};
+
+using pool_state = kq_state_word<pool_state_traits>;
+
+// Every worker ended inside a task: nothing would ever run a task again.
+constexpr pool_state::word kNoWorkers = 1u << 1;
+
 namespace {
 
 // Linux keeps at most 15 characters of a thread name.
@@ -48,24 +72,9 @@ int64_t SteadyNowNs() {
 }
 
 bool PoolOptionsValid(const char* name, const kq_worker_pool_options& o) {
-  if (name == nullptr || *name == '\0' || o.threads < 1 || o.queue_limit < 1 ||
-      o.stuck_limit.count() < 0) {
-    return false;
-  }
-  if (o.stack_size != 0 &&
-      o.stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
-    return false;
-  }
-  if (o.explicit_scheduling) {
-    const bool known = o.policy == SCHED_OTHER || o.policy == SCHED_FIFO ||
-                       o.policy == SCHED_RR;
-    if (!known || o.priority < sched_get_priority_min(o.policy) ||
-        o.priority > sched_get_priority_max(o.policy)) {
-      return false;
-    }
-  }
-  return std::all_of(o.cpus.begin(), o.cpus.end(),
-                     [](int cpu) { return cpu >= 0 && cpu < CPU_SETSIZE; });
+  return name != nullptr && *name != '\0' && o.threads >= 1 &&
+         o.queue_limit >= 1 && o.stuck_limit.count() >= 0 &&
+         ThreadOptionsValid(o);
 }
 
 // "<name>-<index>" into @p out, the name cut so that the whole fits
@@ -79,6 +88,10 @@ void WorkerName(const std::string& pool, int index,
 }
 
 }  // namespace
+
+void detail::NoteContinuationTargetGone() {
+  KQ_LOG_ERROR_AS("Submit", "continuation dropped: its executor is gone");
+}
 
 // Hidden: only this file and the watchdog (through kq_watched) see it.
 class __attribute__((visibility("hidden")))
@@ -98,12 +111,18 @@ kq_worker_pool::kq_worker_pool_ctx final
       WorkerName(name, static_cast<int>(i), workers[i].name);
     }
   }
-  ~kq_worker_pool_ctx() { DropAll(FINISH_DISCARD); }
+  ~kq_worker_pool_ctx() { DropAll(); }
+
+  // Takes tasks: not stopped, and some worker left.
+  bool Accepting() const {
+    const pool_state::word w = state.Load();
+    return pool_state::PhaseOf(w) == kPoolRunning && (w & kNoWorkers) == 0;
+  }
 
   void Work(std::size_t index);
-  // Takes every queued task out and finishes each with @p mode, outside
-  // the lock; returns how many there were.
-  int DropAll(int mode);
+  // Takes every queued task out and finishes each unrun, outside the lock;
+  // returns how many there were.
+  int DropAll();
 
   void CheckStuck(kq_stuck_report& report) override;
 
@@ -113,6 +132,8 @@ kq_worker_pool::kq_worker_pool_ctx final
     // Steady-clock nanoseconds at the start of the running task; 0 while
     // the worker waits. Written only while the pool is watched.
     std::atomic<int64_t> task_started_ns{0};
+    // The running task's origin (its Submit() site), for the report.
+    kq_running running;
   };
 
   const std::string name;
@@ -121,19 +142,20 @@ kq_worker_pool::kq_worker_pool_ctx final
   const std::function<int(const char*, int, std::chrono::milliseconds)>
       on_stuck;
 
+  pool_state state{kPoolRunning};
+
   mutable std::mutex mutex;
   std::condition_variable work_ready;    // a task was queued, or Stop()
   std::condition_variable worker_ended;  // for Join()
-  task* head = nullptr;                  // under mutex
-  task* tail = nullptr;                  // under mutex
+  detail::kq_job* head = nullptr;        // under mutex
+  detail::kq_job* tail = nullptr;        // under mutex
   std::size_t queued = 0;                // under mutex
+  std::size_t reserved = 0;              // places taken by submits; under mutex
   int sleeping = 0;                      // workers waiting; under mutex
   // Workers not yet ended, counted from the start: a worker can only end
   // after Stop(), which comes after Create() has started them all or given
-  // up (and then nobody asks).
-  int running;                       // under mutex
-  bool accepting = true;             // under mutex
-  std::atomic<bool> stopped{false};  // accepting's negation, for queries
+  // up (and then nobody asks), or inside a task.
+  int running;  // under mutex
 
   std::vector<worker> workers;  // fixed at construction
   // The owner's thread only (Create(), Join(), the destructor); as many as
@@ -158,28 +180,47 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
     kq_worker_pool_ctx& pool;
     worker& self;
     std::unique_lock<std::mutex>& lock;
+    bool in_task = false;
     ~leaving() {
       self.task_started_ns.store(0);
       if (!lock.owns_lock()) lock.lock();
-      --pool.running;
+      const bool last = --pool.running == 0;
       pool.worker_ended.notify_all();
+      if (!last || !in_task || !pool.Accepting()) return;
+      // The last worker ended inside a task while the pool still took
+      // tasks: nothing would run them, so the pool refuses from now on and
+      // what was queued is dropped, as by Stop().
+      pool.state.Raise(kNoWorkers);
+      lock.unlock();
+      KQ_LOG_ERROR_AS("Work", "every worker of %s has ended",
+                      pool.name.c_str());
+      try {
+        pool.DropAll();
+      } catch (...) {
+        // A continuation that could not be queued (no memory); the thread
+        // is ending already.
+      }
     }
-  } const leave{*this, self, lock};
+  } leave{*this, self, lock};
   for (;;) {
-    while (head == nullptr && accepting) {
+    while (head == nullptr && Accepting()) {
       ++sleeping;
       work_ready.wait(lock);
       --sleeping;
     }
-    task* const t = head;
-    if (t == nullptr) break;  // stopped and drained
-    head = t->next;
+    detail::kq_job* const task = head;
+    if (task == nullptr) break;  // stopped and drained
+    head = task->next;
     if (head == nullptr) tail = nullptr;
     --queued;
     lock.unlock();
-    if (watched) self.task_started_ns.store(SteadyNowNs());
+    if (watched) {
+      self.running.Publish(task->origin);
+      self.task_started_ns.store(SteadyNowNs());
+    }
+    leave.in_task = true;
     try {
-      t->finish(t, FINISH_RUN);
+      task->finish(task, true);
     } catch (...) {
       if (IsThreadExitUnwind()) {
         KQ_LOG_ERROR(
@@ -191,13 +232,14 @@ void kq_worker_pool::kq_worker_pool_ctx::Work(std::size_t index) {
       // queueing the continuation can fail here (no memory for the job).
       KQ_LOG_ERROR("worker exception: a continuation could not be queued");
     }
+    leave.in_task = false;
     if (watched) self.task_started_ns.store(0);
     lock.lock();
   }
 }
 
-int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
-  task* list;
+int kq_worker_pool::kq_worker_pool_ctx::DropAll() {
+  detail::kq_job* list;
   {
     std::lock_guard<std::mutex> lock(mutex);
     list = head;
@@ -206,10 +248,10 @@ int kq_worker_pool::kq_worker_pool_ctx::DropAll(int mode) {
   }
   int count = 0;
   while (list != nullptr) {
-    task* const t = list;
+    detail::kq_job* const task = list;
     list = list->next;
     ++count;
-    t->finish(t, mode);
+    task->finish(task, false);
   }
   return count;
 }
@@ -226,9 +268,14 @@ void kq_worker_pool::kq_worker_pool_ctx::CheckStuck(kq_stuck_report& report) {
             std::chrono::nanoseconds(now - began)));
     if (ran <= stuck_limit) continue;
     const int thread_id = w.thread_id.load();
+    std::string what = Describe(w.running.Read());
+    // A pool runs tasks, submitted rather than posted.
+    if (what.compare(0, 16, "a job posted at ") == 0) {
+      what.replace(0, 16, "a task submitted at ");
+    }
     const int result = on_stuck ? on_stuck(w.name, thread_id, ran)
                                 : static_cast<int>(DEADLOCK_ACTION_EXIT);
-    report.Report(w.name, thread_id, ran, result);
+    report.Report(w.name, thread_id, ran, result, what);
     // The hook destroyed the pool: its answer counted, but no other worker
     // is asked about.
     if (reports_closed) return;
@@ -243,20 +290,13 @@ std::unique_ptr<kq_worker_pool> kq_worker_pool::Create(
   }
   std::shared_ptr<kq_worker_pool_ctx> ctx =
       std::make_shared<kq_worker_pool_ctx>(name, options);
-  kq_thread_options thread_options;
-  thread_options.stack_size = options.stack_size;
-  thread_options.explicit_scheduling = options.explicit_scheduling;
-  thread_options.policy = options.policy;
-  thread_options.priority = options.priority;
-  thread_options.cpus = options.cpus;
   // Made before the threads, so that a refused option stops and joins the
   // ones already started.
   std::unique_ptr<kq_worker_pool> pool(new kq_worker_pool(ctx));
   try {
     for (; ctx->started < ctx->workers.size(); ++ctx->started) {
       const std::size_t i = ctx->started;
-      ctx->threads[i].reset(
-          new kq_thread(thread_options, [ctx, i] { ctx->Work(i); }));
+      ctx->threads[i].reset(new kq_thread(options, [ctx, i] { ctx->Work(i); }));
     }
   } catch (const std::system_error& e) {
     KQ_LOG_ERROR("Create: thread options refused: %s", e.what());
@@ -288,50 +328,75 @@ kq_worker_pool::~kq_worker_pool() {
   }
 }
 
-bool kq_worker_pool::Enqueue(task* t) {
+bool kq_worker_pool::Reserve() {
   kq_worker_pool_ctx* const ctx = ctx_.get();
   std::unique_lock<std::mutex> lock(ctx->mutex);
-  if (!ctx->accepting || ctx->queued >= ctx->queue_limit) {
-    const bool full = ctx->accepting;
+  const pool_state::word w = ctx->state.Load();
+  if (pool_state::PhaseOf(w) != kPoolRunning) {
     lock.unlock();
-    t->finish(t, FINISH_DISCARD);
-    if (full) {
-      KQ_LOG_ERROR("Submit refused: the queue of %s is full (%zu tasks)",
-                   ctx->name.c_str(), ctx->queue_limit);
-    } else {
-      KQ_LOG_ERROR("Submit refused: %s has stopped", ctx->name.c_str());
-    }
+    KQ_LOG_ERROR_AS("Submit", "Submit refused: %s has stopped",
+                    ctx->name.c_str());
     return false;
   }
-  if (ctx->tail != nullptr) {
-    ctx->tail->next = t;
-  } else {
-    ctx->head = t;
+  if ((w & kNoWorkers) != 0) {
+    lock.unlock();
+    KQ_LOG_ERROR_AS("Submit", "Submit refused: every worker of %s has ended",
+                    ctx->name.c_str());
+    return false;
   }
-  ctx->tail = t;
+  if (ctx->queued + ctx->reserved >= ctx->queue_limit) {
+    lock.unlock();
+    KQ_LOG_ERROR_AS("Submit",
+                    "Submit refused: the queue of %s is full (%zu tasks)",
+                    ctx->name.c_str(), ctx->queue_limit);
+    return false;
+  }
+  ++ctx->reserved;
+  return true;
+}
+
+void kq_worker_pool::Unreserve() noexcept {
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  std::lock_guard<std::mutex> lock(ctx->mutex);
+  --ctx->reserved;
+}
+
+void kq_worker_pool::Commit(detail::kq_job* task) {
+  kq_worker_pool_ctx* const ctx = ctx_.get();
+  std::unique_lock<std::mutex> lock(ctx->mutex);
+  --ctx->reserved;
+  if (!ctx->Accepting()) {
+    // Accepted, then dropped by a Stop() (or the end of the last worker)
+    // that came in between: as the stop's other tasks.
+    lock.unlock();
+    task->finish(task, false);
+    return;
+  }
+  task->next = nullptr;
+  if (ctx->tail != nullptr) {
+    ctx->tail->next = task;
+  } else {
+    ctx->head = task;
+  }
+  ctx->tail = task;
   ++ctx->queued;
   const bool wake = ctx->sleeping > 0;
   lock.unlock();
   if (wake) ctx->work_ready.notify_one();
-  return true;
 }
 
-bool kq_worker_pool::TargetValid(const std::shared_ptr<kq_executor>& target) {
-  if (!target) {
-    KQ_LOG_ERROR("Invalid param");
+bool kq_worker_pool::TargetValid(const kq_executor* target) {
+  if (target == nullptr) {
+    KQ_LOG_ERROR_AS("Submit", "Invalid param");
     return false;
   }
-  const ExecutorState state = target->GetState();
-  if (state == EXECUTOR_STATE_STOPPED || state == EXECUTOR_STATE_ENDED ||
-      state == EXECUTOR_STATE_INIT_REFUSED) {
-    KQ_LOG_ERROR("Submit refused: %s has stopped", target->GetName());
+  // The test that Post() makes: a continuation queued now could run.
+  if (!kq_executor_access::AcceptsJobs(*target)) {
+    KQ_LOG_ERROR_AS("Submit", "Submit refused: %s has stopped",
+                    target->GetName());
     return false;
   }
   return true;
-}
-
-void kq_worker_pool::NoteTargetGone() {
-  KQ_LOG_ERROR("continuation dropped: its executor is gone");
 }
 
 int kq_worker_pool::Stop(int mode) {
@@ -342,12 +407,11 @@ int kq_worker_pool::Stop(int mode) {
   kq_worker_pool_ctx* const ctx = ctx_.get();
   {
     std::lock_guard<std::mutex> lock(ctx->mutex);
-    ctx->accepting = false;
-    ctx->stopped.store(true);
+    ctx->state.TryMove(kPoolRunning, kPoolStopped);
   }
   // Sleeping workers wake to drain or to end.
   ctx->work_ready.notify_all();
-  return mode == WORKER_POOL_STOP_DROP ? ctx->DropAll(FINISH_DROP) : 0;
+  return mode == WORKER_POOL_STOP_DROP ? ctx->DropAll() : 0;
 }
 
 bool kq_worker_pool::Join(std::chrono::milliseconds timeout) {
@@ -360,7 +424,7 @@ bool kq_worker_pool::Join(std::chrono::milliseconds timeout) {
   }
   {
     std::unique_lock<std::mutex> lock(ctx->mutex);
-    if (ctx->accepting) {
+    if (ctx->state.Phase() == kPoolRunning) {
       lock.unlock();
       KQ_LOG_ERROR("Join refused: %s has not been stopped", ctx->name.c_str());
       return false;
@@ -382,7 +446,9 @@ std::size_t kq_worker_pool::GetQueuedCount() const {
   return ctx_->queued;
 }
 
-bool kq_worker_pool::IsStopped() const { return ctx_->stopped.load(); }
+bool kq_worker_pool::IsStopped() const {
+  return ctx_->state.Phase() == kPoolStopped;
+}
 
 }  // namespace osal
 }  // namespace kq

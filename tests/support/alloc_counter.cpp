@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// In a file of its own: defined next to their callers, GCC inlines these
-// replacements into the callers' new/delete pairs and then warns about
-// malloc/free.
+// In a file of its own, also in unity builds (tests/CMakeLists.txt): defined
+// next to their callers, GCC inlines these replacements into the callers'
+// new/delete pairs and then warns about malloc/free.
 #include "support/alloc_counter.h"
 
 #include <algorithm>

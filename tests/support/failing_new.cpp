@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// In a file of its own: defined next to their callers, GCC inlines these
-// into the callers' new/delete pairs and then warns about malloc/free.
+// In a file of its own, also in unity builds (tests/CMakeLists.txt): defined
+// next to their callers, GCC inlines these into the callers' new/delete
+// pairs and then warns about malloc/free.
 #include "support/failing_new.h"
 
 #include <atomic>

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,13 +63,25 @@ class Counter {
   int value_ = 0;
 };
 
+// The job lane of the tests' executors: the batched lane when the
+// environment says KQ_TEST_JOB_LANE=batched (the suite runs in either lane;
+// a test of what only one lane promises sets its lane itself).
+inline kq::osal::JobLane TestJobLane() {
+  const char* const lane = std::getenv("KQ_TEST_JOB_LANE");
+  return lane != nullptr && std::strcmp(lane, "batched") == 0
+             ? kq::osal::JOB_LANE_BATCHED
+             : kq::osal::JOB_LANE_SHARED;
+}
+
 // Executor whose hooks record their calls and forward to optional functions
-// (set them before Run()).
+// (set them before Run()); in the lane of TestJobLane().
 class TestExecutor : public kq::osal::kq_executor {
  public:
   explicit TestExecutor(const char* name, bool blocking = false,
                         bool init_result = true)
-      : kq_executor(name, blocking), init_result_(init_result) {}
+      : kq_executor(name, blocking), init_result_(init_result) {
+    SetJobLane(TestJobLane());
+  }
 
   std::function<void()> on_init;
   std::function<void()> on_exit;

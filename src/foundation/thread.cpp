@@ -1,13 +1,27 @@
 // SPDX-License-Identifier: MIT
-// kq_thread: pthread_create with the executor's thread options.
-#include "executor/executor_thread.h"
+// kq_thread: pthread_create with thread options, and their checks.
+#include "foundation/thread.h"
 
+#include <cxxabi.h>  // _LIBCPPABI_VERSION, abi::
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#if defined(_LIBCPPABI_VERSION)
+// The C++ ABI's per-thread exception state, declared as the ABI and its
+// runtimes declare it; its first member is the stack of exceptions being
+// handled (Itanium C++ ABI, 2.2.2).
+namespace __cxxabiv1 {
+struct __cxa_eh_globals;
+extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept;
+}  // namespace __cxxabiv1
+#endif
 
 namespace kq {
 namespace osal {
@@ -22,8 +36,23 @@ void* ThreadEntry(void* arg) {
   try {
     (*body)();
   } catch (...) {
-    if (IsThreadExitUnwind()) throw;
-    std::terminate();
+    if (!IsThreadExitUnwind()) std::terminate();
+#if defined(_LIBCPPABI_VERSION)
+    // libc++abi cannot resume this unwind: its rethrow (the thread body's
+    // "throw;") goes on as an ordinary exception, which must end in a
+    // handler, and this is the last one. Ending the handler would give the
+    // unwind back to glibc, which aborts ("exception not rethrown"); taking
+    // it off the stack of handled exceptions first, as libc++abi's own
+    // rethrow does, lets the thread end by returning. The frames below have
+    // been unwound by then; the value given to pthread_exit() is lost,
+    // and the library joins its threads without it.
+    *static_cast<void**>(static_cast<void*>(abi::__cxa_get_globals())) =
+        nullptr;
+    return nullptr;
+#else
+    // libstdc++ resumes the unwind, which ends the thread in glibc.
+    throw;
+#endif
   }
   return nullptr;
 }
@@ -100,8 +129,8 @@ class thread_attributes {
       *what = "affinity";
       cpu_set_t set;
       CPU_ZERO(&set);
-      // SetThreadAffinity() stored only 0 <= cpu < CPU_SETSIZE; CPU_SET
-      // takes the number as a size_t.
+      // The options were checked (AffinityValid()): 0 <= cpu < CPU_SETSIZE;
+      // CPU_SET takes the number as a size_t.
       for (int cpu : options.cpus) CPU_SET(static_cast<size_t>(cpu), &set);
       rc = pthread_attr_setaffinity_np(&attr_, sizeof(set), &set);
       if (rc != 0) return rc;
@@ -117,6 +146,34 @@ class thread_attributes {
 };
 
 }  // namespace
+
+bool StackSizeValid(std::size_t bytes) {
+  return bytes == 0 || bytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN);
+}
+
+bool SchedulingValid(int policy, int priority) {
+  const bool known =
+      policy == SCHED_OTHER || policy == SCHED_FIFO || policy == SCHED_RR;
+  return known && priority >= sched_get_priority_min(policy) &&
+         priority <= sched_get_priority_max(policy);
+}
+
+bool AffinityValid(const std::vector<int>& cpus) {
+  return std::all_of(cpus.begin(), cpus.end(),
+                     [](int cpu) { return cpu >= 0 && cpu < CPU_SETSIZE; });
+}
+
+bool ThreadOptionsValid(const kq_thread_options& options) {
+  return StackSizeValid(options.stack_size) &&
+         (!options.explicit_scheduling ||
+          SchedulingValid(options.policy, options.priority)) &&
+         AffinityValid(options.cpus);
+}
+
+bool ThreadOptionsSet(const kq_thread_options& options) {
+  return options.stack_size != 0 || options.explicit_scheduling ||
+         !options.cpus.empty();
+}
 
 kq_thread::kq_thread(const kq_thread_options& options,
                      std::function<void()> body) {
