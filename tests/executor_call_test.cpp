@@ -31,11 +31,19 @@ const char kOwnThreadLine[] =
     "Call on the executor's own thread: waiting for its future here would "
     "deadlock";
 
+// Reads the error through a shared_future, which keeps its share of the
+// result until the error has been read. std::future::get() drops its share
+// before the error reaches the catch; the executor's thread, still
+// unwinding the job that broke the promise, may then drop the last share and
+// free the error object after this thread's read, ordered with it only by
+// the reference count inside libstdc++'s exception_ptr, which
+// ThreadSanitizer does not see (it reports a race on the object).
 template <typename T>
 bool IsBrokenPromise(std::future<T>& future) {
   if (future.wait_for(seconds(10)) != std::future_status::ready) return false;
+  const std::shared_future<T> result = future.share();
   try {
-    future.get();
+    result.get();
   } catch (const std::future_error& e) {
     return e.code() == std::future_errc::broken_promise;
   }
