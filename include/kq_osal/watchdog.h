@@ -86,9 +86,10 @@ struct kq_executor_stats {
   /// yet, in microseconds, taken when the figures are read.
   uint64_t since_last_answer_us;
   /// Jobs that ran longer than the executor's slow-job threshold
-  /// (kq_executor::SetSlowJobThreshold()), and the longest of them in
-  /// microseconds; counted whether the executor is watched or not.
+  /// (kq_executor::SetSlowJobThreshold()); counted whether the executor is
+  /// watched or not.
   uint64_t slow_jobs;
+  /// The longest of those jobs, in microseconds; 0 while there is none.
   uint64_t longest_job_us;
 };
 
@@ -104,10 +105,12 @@ struct kq_running_job {
   /// 94338 (1000 ms, repeat) started at main.cpp:12 (Init)", "the report of
   /// signal 10", "the quit job".
   std::string what;
-  /// The call site (kq_source_site) of the job or timer, when it has one;
-  /// null and 0 otherwise.
+  /// The file of the job's or timer's call site (kq_source_site), when it
+  /// has one; null otherwise.
   const char* file = nullptr;
+  /// The function of that call site; null without one.
   const char* function = nullptr;
+  /// The line of that call site; 0 without one.
   unsigned line = 0;
   /// How long it has run, as the watchdog's checks have seen it: from the
   /// first check that found it running, so short by up to one check period
