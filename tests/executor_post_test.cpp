@@ -192,6 +192,19 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
   int* const a = nullptr;
   double b = 2.0;
   for (int round = 1; round <= 2; ++round) {
+    // A thread keeps as many blocks as it once had out at the same time.
+    // The first round posts behind a blocked loop, so that every one of its
+    // blocks is out at once: the second, posting while the loop runs, never
+    // has more out than that, whatever the scheduler lets the loop do.
+    Notification blocked;
+    Notification release;
+    if (round == 1) {
+      ASSERT_TRUE(executor_->Post([&blocked, &release] {
+        blocked.Notify();
+        EXPECT_TRUE(release.WaitFor());
+      }));
+      ASSERT_TRUE(blocked.WaitFor());
+    }
     kq_test::ResetCountedAllocations();
     kq_test::CountAllocationsOnThisThread(true);
     for (int i = 0; i < kJobs; ++i) {
@@ -200,11 +213,13 @@ TEST_F(Post, AllocatesAtMostOneBlockPerJobAndNoneOnceWarm) {
       });
     }
     kq_test::CountAllocationsOnThisThread(false);
+    release.Notify();
     if (round == 1) {
       EXPECT_LE(kq_test::CountedAllocations(), static_cast<size_t>(kJobs) + 1)
-          << "the blocks and perhaps this thread's cache";
+          << "the blocks and, in the batched lane, the record of its drain";
     } else {
-      EXPECT_EQ(kq_test::CountedAllocations(), 0u);
+      EXPECT_EQ(kq_test::CountedAllocations(), 0u)
+          << "sizes: " << kq_test::CountedSizes();
     }
     ASSERT_TRUE(done.WaitFor(round * kJobs));
     // The loop gives a job's block back after the job has run (in the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace kq_test {
 namespace {
@@ -15,8 +16,11 @@ namespace {
 // Threads take the slots in turn and share one only beyond kSlots live
 // threads that counted.
 constexpr unsigned kSlots = 64;
+// The sizes of a slot's last kSizes allocations, for a failure's message.
+constexpr unsigned kSizes = 8;
 struct alignas(64) count_slot {
   std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> sizes[kSizes] = {};
 };
 count_slot g_slots[kSlots];
 std::atomic<unsigned> g_next_slot{0};
@@ -26,10 +30,12 @@ std::atomic<bool> g_every_thread{false};
 thread_local bool t_counting = false;
 thread_local int t_slot = -1;
 
-void CountOne() {
+void CountOne(std::size_t size) {
   if (!t_counting && !g_every_thread.load(std::memory_order_relaxed)) return;
   if (t_slot < 0) t_slot = static_cast<int>(g_next_slot.fetch_add(1) % kSlots);
-  g_slots[t_slot].count.fetch_add(1, std::memory_order_relaxed);
+  count_slot& slot = g_slots[t_slot];
+  const std::size_t n = slot.count.fetch_add(1, std::memory_order_relaxed);
+  slot.sizes[n % kSizes].store(size, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -49,12 +55,26 @@ void ResetCountedAllocations() {
   for (count_slot& slot : g_slots) slot.count.store(0);
 }
 
+std::string CountedSizes() {
+  std::string sizes;
+  for (const count_slot& slot : g_slots) {
+    const std::size_t count = slot.count.load(std::memory_order_relaxed);
+    const std::size_t first = count > kSizes ? count - kSizes : 0;
+    for (std::size_t n = first; n < count; ++n) {
+      if (!sizes.empty()) sizes += ' ';
+      sizes += std::to_string(
+          slot.sizes[n % kSizes].load(std::memory_order_relaxed));
+    }
+  }
+  return sizes.empty() ? "none" : sizes;
+}
+
 }  // namespace kq_test
 
 namespace {
 
 void* CountedAllocate(std::size_t size) {
-  kq_test::CountOne();
+  kq_test::CountOne(size);
   if (size == 0) size = 1;
   for (;;) {
     if (void* p = std::malloc(size)) return p;
@@ -65,7 +85,7 @@ void* CountedAllocate(std::size_t size) {
 }
 
 void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
-  kq_test::CountOne();
+  kq_test::CountOne(size);
   const std::size_t alignment = static_cast<std::size_t>(align);
   const std::size_t rounded =
       (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;

@@ -14,6 +14,7 @@
 #define KQ_OSAL_TESTS_SUPPORT_ALLOC_COUNTER_H
 
 #include <cstddef>
+#include <string>
 
 namespace kq_test {
 
@@ -29,6 +30,10 @@ std::size_t CountedAllocations();
 // Sets the count back to zero; allocations counted meanwhile on other
 // threads may survive it.
 void ResetCountedAllocations();
+// The sizes in bytes of the last allocations counted since the reset (up to
+// eight per counting thread), for a failure's message: "none" when nothing
+// was counted. Allocates: call it with counting off.
+std::string CountedSizes();
 
 // Allocations made on this thread while @p body runs.
 template <class Body>
