@@ -840,10 +840,11 @@ TEST(AsyncProcessExit, ChildrenEndBeforeTheLibraryEndsTheProcess) {
         read(pids[0], &grandchild, sizeof grandchild) == sizeof grandchild;
     close(pids[0]);
     ASSERT_TRUE(got) << result.output;
-    // Ended by the library's exit(): neither a failed check (101) nor the
-    // end of the body (0).
-    EXPECT_TRUE(result.exited && result.exit_status != 0 &&
-                result.exit_status != 101)
+    // Ended by the library's exit(), not by the end of the body (0) nor by
+    // a failed check, which says so (its status, 101, is also what the
+    // deadlock's exit gives a thread id of 101 modulo 256).
+    EXPECT_TRUE(result.exited && result.exit_status != 0) << result.output;
+    EXPECT_EQ(result.output.find("child check failed"), std::string::npos)
         << result.output;
     // Reaped here, as its new parent, unless its own parent reaped it
     // before ending (its loop may still have seen it die): bounded, and
