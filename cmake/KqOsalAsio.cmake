@@ -140,7 +140,6 @@ list(APPEND _kq_directory_definitions ${KQ_OSAL_PLATFORM_DEFINITIONS})
 list(TRANSFORM _kq_directory_definitions PREPEND "-D")
 set(_kq_probe_dir "${PROJECT_BINARY_DIR}/CMakeFiles/kq_osal_asio_probe")
 file(WRITE "${_kq_probe_dir}/probe.cpp" "#include <asio/version.hpp>
-#include <asio/detail/config.hpp>
 ${_kq_probe_includes}
 #define KQ_OSAL_ASIO_ABI_PROBE_ 1
 #include \"kq_osal/detail/asio_abi.h\"
@@ -162,7 +161,6 @@ const char kq_asio_probe[] = \"KQ_ASIO_PROBE[\"
   \",IO_URING=\" KQ_STR(KQ_OSAL_ASIO_ABI_IO_URING_)
   \",TYPEID=\" KQ_STR(KQ_OSAL_ASIO_ABI_TYPEID_)
   \",RECYCLING=\" KQ_STR(KQ_OSAL_ASIO_ABI_RECYCLING_)
-  \",CACHE_SIZE=\" KQ_STR(KQ_OSAL_ASIO_ABI_CACHE_SIZE_)
   \",THREAD_KEYWORD=\" KQ_STR(KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_)
   \",ALIGNED_ALLOC=\" KQ_STR(KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_)
   \",TIME_BITS=\" KQ_STR(KQ_OSAL_ASIO_ABI_TIME_BITS_)
@@ -219,7 +217,7 @@ endif()
 file(STRINGS "${_kq_probe_dir}/probe.a" _kq_probe_text REGEX "KQ_ASIO_PROBE\\[")
 string(REGEX REPLACE ".*KQ_ASIO_PROBE\\[([A-Za-z0-9_=,]*)\\].*" "\\1" _kq_probe_text "${_kq_probe_text}")
 set(KQ_OSAL_ASIO_SETTINGS HANDLER_TRACKING THREADS EPOLL EVENTFD TIMERFD IO_URING
-  TYPEID RECYCLING CACHE_SIZE THREAD_KEYWORD ALIGNED_ALLOC TIME_BITS OFFSET_BITS)
+  TYPEID RECYCLING THREAD_KEYWORD ALIGNED_ALLOC TIME_BITS OFFSET_BITS)
 foreach(_kq_field NAMESPACE ${KQ_OSAL_ASIO_SETTINGS} SYMBOL)
   if(NOT _kq_probe_text MATCHES "(^|,)${_kq_field}=([A-Za-z0-9_]*)")
     message(FATAL_ERROR "The Asio probe did not report ${_kq_field}: ${_kq_probe_text}")

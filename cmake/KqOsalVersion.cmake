@@ -22,7 +22,6 @@ set(_kq_asio_setting_docs
   "IO_URING|0 without io_uring, 1 beside epoll (ASIO_HAS_IO_URING), 2 in its place (with ASIO_DISABLE_EPOLL)."
   "TYPEID|1 when services are found by type_info, 0 with ASIO_NO_TYPEID or without RTTI."
   "RECYCLING|1 when handler memory is recycled, 0 with ASIO_DISABLE_SMALL_BLOCK_RECYCLING."
-  "CACHE_SIZE|The recycling cache's size (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE), 0 for a release without one."
   "THREAD_KEYWORD|1 when Asio's thread-local state uses the thread keyword, else 0."
   "ALIGNED_ALLOC|1 when handler memory comes from aligned_alloc, 0 with ASIO_DISABLE_STD_ALIGNED_ALLOC (the library's choice)."
   "TIME_BITS|The width of time_t in bits (64 with _TIME_BITS=64 on 32-bit glibc targets)."

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "kq_osal/version.h"
 
-#include <asio/detail/config.hpp>
-
 #include "kq_osal/detail/asio_abi.h"
 
 // The symbol of the Asio release and settings of this build: every file

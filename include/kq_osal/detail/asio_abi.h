@@ -8,23 +8,31 @@
 // Asio's inline code compiled into an application works on that memory:
 // the scheduler and its operations (ASIO_ENABLE_HANDLER_TRACKING adds a
 // record to each), the reactor (ASIO_DISABLE_EPOLL, ASIO_DISABLE_EVENTFD,
-// io_uring), the locks (ASIO_DISABLE_THREADS), the per-thread handler
-// memory cache (ASIO_DISABLE_SMALL_BLOCK_RECYCLING,
-// ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE, the thread keyword, aligned_alloc),
-// the keys by which services are found (ASIO_NO_TYPEID, or -fno-rtti), and
-// on 32-bit glibc targets the width of time_t and off_t. The library's
-// build records each of them in <kq_osal/version.h> (KQ_OSAL_ASIO_*).
+// ASIO_HAS_IO_URING), the locks (ASIO_DISABLE_THREADS), the per-thread
+// handler memory cache (ASIO_DISABLE_SMALL_BLOCK_RECYCLING, the thread
+// keyword, aligned_alloc), the keys by which services are found
+// (ASIO_NO_TYPEID, or -fno-rtti), and on 32-bit glibc targets the width of
+// time_t and off_t. The library's build records each of them in
+// <kq_osal/version.h> (KQ_OSAL_ASIO_*).
 //
-// What is caught, in a translation unit that includes this header:
-// - Asio included before it: another release or another setting stops the
-//   build here with an error naming it.
-// - Asio on the include path but included after it (or not at all): the
-//   same comparison is made on the headers found there. A mismatch declares
-//   asio::io_context in an inline namespace named for it, so that the
-//   file's first use of asio::io_context is ambiguous (the error names
-//   "another_asio_release_than_libkq_osal_was_built_with" or
-//   "another_asio_configuration_than_libkq_osal_was_built_with"); a file
-//   that does not use Asio compiles on.
+// Only Asio's public names are read: the release from <asio/version.hpp>,
+// and the settings from the configuration switches themselves (macros that
+// the build defines, the same whether or not Asio's headers came first),
+// never from Asio's internal headers. So a setting that Asio derives on its
+// own from the compiler or the platform, rather than from a switch, is
+// assumed to come out as in the library's build (the same target), and
+// ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE is not checked: its default is
+// defined by an internal header, so a file could not tell it from a value
+// of the build's own.
+//
+// What is caught, in a translation unit that includes this header and has
+// Asio on its include path, wherever it includes Asio:
+// - another release, or another setting: asio::io_context is also declared
+//   in an inline namespace named for the mismatch, so that the first use of
+//   asio::io_context (this library's own headers use it) is ambiguous, and
+//   the error names "another_asio_release_than_libkq_osal_was_built_with"
+//   or "another_asio_configuration_than_libkq_osal_was_built_with_<setting>";
+//   a file that does not include Asio itself compiles on.
 // - Asio seen and matching: the file references the symbol that names its
 //   release and settings, kq_osal_asio_abi_<release>_..., which the library
 //   defines for its own. An object compiled against the headers of another
@@ -46,10 +54,7 @@
 #endif
 
 // Is Asio part of this translation unit, or can it be?
-#if defined(ASIO_DETAIL_CONFIG_HPP) || defined(ASIO_VERSION)
-#define KQ_OSAL_ASIO_CAME_FIRST_ 1
-#include <asio/version.hpp>
-#elif defined(__has_include)
+#if defined(__has_include)
 #if __has_include(<asio/version.hpp>)
 #include <asio/version.hpp>
 #endif
@@ -57,53 +62,40 @@
 
 #if defined(ASIO_VERSION) && !defined(KQ_OSAL_ASIO_ABI_PROBE_) && \
     ASIO_VERSION != KQ_OSAL_ASIO_VERSION
-#if defined(KQ_OSAL_ASIO_CAME_FIRST_)
-#error \
-    "This file includes another Asio release than the one libkq_osal was built with (KQ_OSAL_ASIO_VERSION in <kq_osal/version.h>): compile it against that release"
-#else
 #define KQ_OSAL_OTHER_ASIO_RELEASE_ 1
-#endif
 #elif defined(ASIO_VERSION)
-// The same release: its configuration header says how this file sees it,
-// and the handler memory's header gives the default cache size, so that a
-// file that has included Asio and one that has not read the same values.
-#include <asio/detail/config.hpp>
-#include <asio/detail/thread_info_base.hpp>
-
 // This translation unit's settings, each a plain number.
 #if defined(ASIO_ENABLE_HANDLER_TRACKING)
 #define KQ_OSAL_ASIO_ABI_TRACKING_ 1
 #else
 #define KQ_OSAL_ASIO_ABI_TRACKING_ 0
 #endif
-#if defined(ASIO_HAS_THREADS)
-#define KQ_OSAL_ASIO_ABI_THREADS_ 1
-#else
+#if defined(ASIO_DISABLE_THREADS)
 #define KQ_OSAL_ASIO_ABI_THREADS_ 0
-#endif
-#if defined(ASIO_HAS_EPOLL)
-#define KQ_OSAL_ASIO_ABI_EPOLL_ 1
 #else
+#define KQ_OSAL_ASIO_ABI_THREADS_ 1
+#endif
+#if defined(ASIO_DISABLE_EPOLL)
 #define KQ_OSAL_ASIO_ABI_EPOLL_ 0
-#endif
-#if defined(ASIO_HAS_EVENTFD)
-#define KQ_OSAL_ASIO_ABI_EVENTFD_ 1
 #else
+#define KQ_OSAL_ASIO_ABI_EPOLL_ 1
+#endif
+#if defined(ASIO_DISABLE_EVENTFD)
 #define KQ_OSAL_ASIO_ABI_EVENTFD_ 0
-#endif
-#if defined(ASIO_HAS_TIMERFD)
-#define KQ_OSAL_ASIO_ABI_TIMERFD_ 1
 #else
-#define KQ_OSAL_ASIO_ABI_TIMERFD_ 0
+#define KQ_OSAL_ASIO_ABI_EVENTFD_ 1
 #endif
-#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+// Asio's reactor times with timerfd wherever it uses epoll.
+#define KQ_OSAL_ASIO_ABI_TIMERFD_ KQ_OSAL_ASIO_ABI_EPOLL_
+// io_uring beside epoll when asked for, instead of it when epoll is off.
+#if defined(ASIO_HAS_IO_URING) && defined(ASIO_DISABLE_EPOLL)
 #define KQ_OSAL_ASIO_ABI_IO_URING_ 2
 #elif defined(ASIO_HAS_IO_URING)
 #define KQ_OSAL_ASIO_ABI_IO_URING_ 1
 #else
 #define KQ_OSAL_ASIO_ABI_IO_URING_ 0
 #endif
-#if defined(ASIO_NO_TYPEID)
+#if defined(ASIO_NO_TYPEID) || !defined(__GXX_RTTI)
 #define KQ_OSAL_ASIO_ABI_TYPEID_ 0
 #else
 #define KQ_OSAL_ASIO_ABI_TYPEID_ 1
@@ -113,21 +105,15 @@
 #else
 #define KQ_OSAL_ASIO_ABI_RECYCLING_ 1
 #endif
-// 0 where the release has no such setting.
-#if defined(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE)
-#define KQ_OSAL_ASIO_ABI_CACHE_SIZE_ ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE
-#else
-#define KQ_OSAL_ASIO_ABI_CACHE_SIZE_ 0
-#endif
-#if defined(ASIO_HAS_THREAD_KEYWORD_EXTENSION)
-#define KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_ 1
-#else
+#if defined(ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 #define KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_ 0
-#endif
-#if defined(ASIO_HAS_STD_ALIGNED_ALLOC)
-#define KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_ 1
 #else
+#define KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_ 1
+#endif
+#if defined(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 #define KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_ 0
+#else
+#define KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_ 1
 #endif
 // Widths of time_t and off_t: 64 on 64-bit targets and where glibc was
 // asked for them (_TIME_BITS=64, _FILE_OFFSET_BITS=64), 32 on a 32-bit
@@ -152,9 +138,9 @@
 // The symbol that names them all.
 #define KQ_OSAL_ASIO_ABI_CAT2_(a, b) a##b
 #define KQ_OSAL_ASIO_ABI_CAT_(a, b) KQ_OSAL_ASIO_ABI_CAT2_(a, b)
-#define KQ_OSAL_ASIO_ABI_NAME2_(v, t, th, ep, ev, tf, ur, ti, rc, cs, tk, aa, \
-                                tb, ob)                                       \
-  kq_osal_asio_abi_##v##_tracking##t##_threads##th##_epoll##ep##_eventfd##ev##_timerfd##tf##_uring##ur##_typeid##ti##_recycling##rc##_cache##cs##_tls##tk##_alignedalloc##aa##_time##tb##_offset##ob
+#define KQ_OSAL_ASIO_ABI_NAME2_(v, t, th, ep, ev, tf, ur, ti, rc, tk, aa, tb, \
+                                ob)                                           \
+  kq_osal_asio_abi_##v##_tracking##t##_threads##th##_epoll##ep##_eventfd##ev##_timerfd##tf##_uring##ur##_typeid##ti##_recycling##rc##_tls##tk##_alignedalloc##aa##_time##tb##_offset##ob
 #define KQ_OSAL_ASIO_ABI_NAME1_(...) KQ_OSAL_ASIO_ABI_NAME2_(__VA_ARGS__)
 #if defined(ASIO_VERSION_NAMESPACE)
 #define KQ_OSAL_ASIO_ABI_RELEASE_     \
@@ -163,76 +149,52 @@
 #else
 #define KQ_OSAL_ASIO_ABI_RELEASE_ ASIO_VERSION
 #endif
-#define KQ_OSAL_ASIO_ABI_SYMBOL_                                         \
-  KQ_OSAL_ASIO_ABI_NAME1_(                                               \
-      KQ_OSAL_ASIO_ABI_RELEASE_, KQ_OSAL_ASIO_ABI_TRACKING_,             \
-      KQ_OSAL_ASIO_ABI_THREADS_, KQ_OSAL_ASIO_ABI_EPOLL_,                \
-      KQ_OSAL_ASIO_ABI_EVENTFD_, KQ_OSAL_ASIO_ABI_TIMERFD_,              \
-      KQ_OSAL_ASIO_ABI_IO_URING_, KQ_OSAL_ASIO_ABI_TYPEID_,              \
-      KQ_OSAL_ASIO_ABI_RECYCLING_, KQ_OSAL_ASIO_ABI_CACHE_SIZE_,         \
-      KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_, KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_, \
-      KQ_OSAL_ASIO_ABI_TIME_BITS_, KQ_OSAL_ASIO_ABI_OFFSET_BITS_)
+#define KQ_OSAL_ASIO_ABI_SYMBOL_                                     \
+  KQ_OSAL_ASIO_ABI_NAME1_(                                           \
+      KQ_OSAL_ASIO_ABI_RELEASE_, KQ_OSAL_ASIO_ABI_TRACKING_,         \
+      KQ_OSAL_ASIO_ABI_THREADS_, KQ_OSAL_ASIO_ABI_EPOLL_,            \
+      KQ_OSAL_ASIO_ABI_EVENTFD_, KQ_OSAL_ASIO_ABI_TIMERFD_,          \
+      KQ_OSAL_ASIO_ABI_IO_URING_, KQ_OSAL_ASIO_ABI_TYPEID_,          \
+      KQ_OSAL_ASIO_ABI_RECYCLING_, KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_, \
+      KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_, KQ_OSAL_ASIO_ABI_TIME_BITS_,  \
+      KQ_OSAL_ASIO_ABI_OFFSET_BITS_)
 
 #if !defined(KQ_OSAL_ASIO_ABI_PROBE_)
-// The first setting that differs from the library's build, as text.
+// The first setting that differs from the library's build, as the name of
+// the namespace that the error shows.
 #if KQ_OSAL_ASIO_ABI_TRACKING_ != KQ_OSAL_ASIO_HANDLER_TRACKING
-#define KQ_OSAL_ASIO_OTHER_SETTING_                  \
-  "handler tracking (ASIO_ENABLE_HANDLER_TRACKING; " \
-  "KQ_OSAL_ASIO_HANDLER_TRACKING)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ handler_tracking
 #elif KQ_OSAL_ASIO_ABI_THREADS_ != KQ_OSAL_ASIO_THREADS
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "threads (ASIO_DISABLE_THREADS; KQ_OSAL_ASIO_THREADS)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ threads
 #elif KQ_OSAL_ASIO_ABI_EPOLL_ != KQ_OSAL_ASIO_EPOLL
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "epoll (ASIO_DISABLE_EPOLL; KQ_OSAL_ASIO_EPOLL)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ epoll
 #elif KQ_OSAL_ASIO_ABI_EVENTFD_ != KQ_OSAL_ASIO_EVENTFD
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "eventfd (ASIO_DISABLE_EVENTFD; KQ_OSAL_ASIO_EVENTFD)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ eventfd
 #elif KQ_OSAL_ASIO_ABI_TIMERFD_ != KQ_OSAL_ASIO_TIMERFD
-#define KQ_OSAL_ASIO_OTHER_SETTING_ "timerfd (KQ_OSAL_ASIO_TIMERFD)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ timerfd
 #elif KQ_OSAL_ASIO_ABI_IO_URING_ != KQ_OSAL_ASIO_IO_URING
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "io_uring (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL; KQ_OSAL_ASIO_IO_URING)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ io_uring
 #elif KQ_OSAL_ASIO_ABI_TYPEID_ != KQ_OSAL_ASIO_TYPEID
-#define KQ_OSAL_ASIO_OTHER_SETTING_ \
-  "type ids (ASIO_NO_TYPEID, -fno-rtti; KQ_OSAL_ASIO_TYPEID)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ type_ids
 #elif KQ_OSAL_ASIO_ABI_RECYCLING_ != KQ_OSAL_ASIO_RECYCLING
-#define KQ_OSAL_ASIO_OTHER_SETTING_                                \
-  "handler memory recycling (ASIO_DISABLE_SMALL_BLOCK_RECYCLING; " \
-  "KQ_OSAL_ASIO_RECYCLING)"
-#elif KQ_OSAL_ASIO_ABI_CACHE_SIZE_ != KQ_OSAL_ASIO_CACHE_SIZE
-#define KQ_OSAL_ASIO_OTHER_SETTING_                                 \
-  "the recycling cache size (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE; " \
-  "KQ_OSAL_ASIO_CACHE_SIZE)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ handler_memory_recycling
 #elif KQ_OSAL_ASIO_ABI_THREAD_KEYWORD_ != KQ_OSAL_ASIO_THREAD_KEYWORD
-#define KQ_OSAL_ASIO_OTHER_SETTING_                               \
-  "thread-local storage (ASIO_DISABLE_THREAD_KEYWORD_EXTENSION; " \
-  "KQ_OSAL_ASIO_THREAD_KEYWORD)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ thread_keyword
 #elif KQ_OSAL_ASIO_ABI_ALIGNED_ALLOC_ != KQ_OSAL_ASIO_ALIGNED_ALLOC
-#define KQ_OSAL_ASIO_OTHER_SETTING_                                        \
-  "aligned_alloc (define ASIO_DISABLE_STD_ALIGNED_ALLOC, as kq::osal and " \
-  "kq_osal.pc do; KQ_OSAL_ASIO_ALIGNED_ALLOC)"
+// kq::osal and kq_osal.pc define ASIO_DISABLE_STD_ALIGNED_ALLOC.
+#define KQ_OSAL_ASIO_OTHER_SETTING_ aligned_alloc
 #elif KQ_OSAL_ASIO_ABI_TIME_BITS_ != KQ_OSAL_ASIO_TIME_BITS
-#define KQ_OSAL_ASIO_OTHER_SETTING_                                            \
-  "the width of time_t (_TIME_BITS=64 with _FILE_OFFSET_BITS=64, as kq::osal " \
-  "and kq_osal.pc pass them; KQ_OSAL_ASIO_TIME_BITS)"
+// kq::osal and kq_osal.pc pass _TIME_BITS=64 and _FILE_OFFSET_BITS=64.
+#define KQ_OSAL_ASIO_OTHER_SETTING_ time_t_width
 #elif KQ_OSAL_ASIO_ABI_OFFSET_BITS_ != KQ_OSAL_ASIO_OFFSET_BITS
-#define KQ_OSAL_ASIO_OTHER_SETTING_                                            \
-  "the width of off_t (_FILE_OFFSET_BITS=64, as kq::osal and kq_osal.pc pass " \
-  "it; KQ_OSAL_ASIO_OFFSET_BITS)"
+#define KQ_OSAL_ASIO_OTHER_SETTING_ off_t_width
 #endif
 
 #if defined(KQ_OSAL_ASIO_OTHER_SETTING_)
-#if defined(KQ_OSAL_ASIO_CAME_FIRST_)
-// A static assertion, since #error would not expand the setting's name.
-static_assert(false,
-              "This file compiles Asio with another setting "
-              "of " KQ_OSAL_ASIO_OTHER_SETTING_
-              " than libkq_osal was built with (<kq_osal/version.h>): compile "
-              "it with the library's settings");
-#else
-#define KQ_OSAL_OTHER_ASIO_CONFIGURATION_ 1
-#endif
+#define KQ_OSAL_OTHER_ASIO_CONFIGURATION_                         \
+  KQ_OSAL_ASIO_ABI_CAT_(                                          \
+      another_asio_configuration_than_libkq_osal_was_built_with_, \
+      KQ_OSAL_ASIO_OTHER_SETTING_)
 #else
 // Matching: reference the symbol of this release and these settings.
 extern "C" KQ_OSAL_API const char KQ_OSAL_ASIO_ABI_SYMBOL_[];
@@ -265,7 +227,7 @@ namespace asio {
 #if defined(KQ_OSAL_OTHER_ASIO_RELEASE_)
 inline namespace another_asio_release_than_libkq_osal_was_built_with {
 #elif defined(KQ_OSAL_OTHER_ASIO_CONFIGURATION_)
-inline namespace another_asio_configuration_than_libkq_osal_was_built_with {
+inline namespace KQ_OSAL_OTHER_ASIO_CONFIGURATION_ {
 #elif defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
 inline namespace KQ_OSAL_ASIO_VERSION_NAMESPACE {
 #endif
