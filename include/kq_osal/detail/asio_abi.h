@@ -142,10 +142,22 @@
                                 ob)                                           \
   kq_osal_asio_abi_##v##_tracking##t##_threads##th##_epoll##ep##_eventfd##ev##_timerfd##tf##_uring##ur##_typeid##ti##_recycling##rc##_tls##tk##_alignedalloc##aa##_time##tb##_offset##ob
 #define KQ_OSAL_ASIO_ABI_NAME1_(...) KQ_OSAL_ASIO_ABI_NAME2_(__VA_ARGS__)
+// In Asio's version namespace (ASIO_ENABLE_VERSION_NAMESPACE) the release
+// carries the namespace's name: Asio's own where its headers came first,
+// else the one the library's build recorded; a file that asks for the
+// namespace of a library built without one names a symbol nobody defines.
 #if defined(ASIO_VERSION_NAMESPACE)
 #define KQ_OSAL_ASIO_ABI_RELEASE_     \
   KQ_OSAL_ASIO_ABI_CAT_(ASIO_VERSION, \
                         KQ_OSAL_ASIO_ABI_CAT_(_, ASIO_VERSION_NAMESPACE))
+#elif defined(ASIO_ENABLE_VERSION_NAMESPACE) && \
+    defined(KQ_OSAL_ASIO_VERSION_NAMESPACE)
+#define KQ_OSAL_ASIO_ABI_RELEASE_ \
+  KQ_OSAL_ASIO_ABI_CAT_(          \
+      ASIO_VERSION, KQ_OSAL_ASIO_ABI_CAT_(_, KQ_OSAL_ASIO_VERSION_NAMESPACE))
+#elif defined(ASIO_ENABLE_VERSION_NAMESPACE)
+#define KQ_OSAL_ASIO_ABI_RELEASE_ \
+  KQ_OSAL_ASIO_ABI_CAT_(ASIO_VERSION, _version_namespace)
 #else
 #define KQ_OSAL_ASIO_ABI_RELEASE_ ASIO_VERSION
 #endif
