@@ -717,7 +717,11 @@ TEST(WorkerPoolWatchdog, DefaultReactionExitsWithTheWorkersThreadId) {
   const std::size_t at = result.output.find("tid=");
   ASSERT_NE(at, std::string::npos) << result.output;
   const int tid = std::atoi(result.output.c_str() + at + 4);
-  kq_test::ExpectExitStatus(result, tid & 0xff);
+  // The thread id as status, or the fallback where it is 0 modulo 256
+  // (exit() keeps 8 bits, and 0 would read as success).
+  kq_test::ExpectExitStatus(
+      result,
+      (tid & 0xff) != 0 ? tid & 0xff : kq::osal::DEADLOCK_EXIT_FALLBACK_STATUS);
   EXPECT_NE(result.output.find("doomed-0 (" + std::to_string(tid) +
                                ") task running for "),
             std::string::npos)
